@@ -1,0 +1,13 @@
+# Compiler flags shared by every target of the project.
+add_library(talvo_flags INTERFACE)
+target_compile_options(talvo_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+if(TALVO_WERROR)
+  target_compile_options(talvo_flags INTERFACE -Werror)
+endif()
+if(TALVO_SANITIZE)
+  target_compile_options(talvo_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(talvo_flags INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <stdexcept>
+
+#include "core/startup/app_config.h"
+
+namespace talvo {
+
+// The configuration file: the AppConfig settings plus the broker, crash reporting, certificates,
+// data folder, connectivity probe and update settings. Keys absent from the file keep these
+// defaults; unknown keys are an error.
+struct PlayerConfig {
+    AppConfig::Settings app{
+        .baseUrl = QStringLiteral("https://backend.talvo.local/player/v1/"),
+        .cmsUrl = QStringLiteral("https://backend.talvo.local/cms/v1/"),
+        .mqttBaseUrl = QStringLiteral("mqtt.talvo.local"),
+        .elasticUrl = QStringLiteral("https://logs.talvo.local"),
+        .elasticLogUserName = QStringLiteral("player-app-accessor"),
+        .elasticLogPassword = QStringLiteral("Pelorn@574"),
+        .elasticActivityIndex = QStringLiteral("player-app-activity-logs-v2"),
+    };
+    int mqttPort = 8883;
+    QString mqttUserName = QStringLiteral("talvo");
+    QString mqttPassword = QStringLiteral("korvu@572");
+    QString crashReportDsn;  // empty: crash reports are kept on disk but not sent
+    QString caFile;          // extra trusted roots, added to the system's
+    QString dataDir;         // empty: the platform's default data folder
+    QString connectivityProbeUrl = QStringLiteral("https://www.google.com/");
+    QString connectivityProbeHost = QStringLiteral("www.google.com");
+    QString updatePublicKeyFile;         // PEM public key of the publisher of update packages
+    QStringList updateInstallerCommand;  // program and arguments; the package path is appended
+
+    static QStringList knownKeys();
+};
+
+class ConfigError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the configuration file. Throws ConfigError with a message that names the file and the
+// problem (the line, for malformed JSON).
+PlayerConfig loadPlayerConfig(const QString& path);
+// Reads configuration JSON text; `origin` names it in messages.
+PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin);
+
+}  // namespace talvo

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "core/startup/app_config.h"
+#include "core/startup/command_line.h"
+#include "core/startup/player_config.h"
+
+using talvo::ConfigError;
+using talvo::parsePlayerConfig;
+
+TEST(PlayerConfig, AbsentKeysKeepTheirDefaults) {
+    const auto config = parsePlayerConfig(R"({"baseUrl": "https://b/player/v1/"})", "cfg.json");
+    EXPECT_EQ(config.app.baseUrl, "https://b/player/v1/");
+    EXPECT_EQ(config.app.elasticLogUserName, "player-app-accessor");
+    EXPECT_EQ(config.app.elasticLogPassword, "Pelorn@574");
+    EXPECT_EQ(config.app.elasticActivityIndex, "player-app-activity-logs-v2");
+    EXPECT_EQ(config.mqttUserName, "talvo");
+    EXPECT_EQ(config.mqttPassword, "korvu@572");
+    EXPECT_EQ(config.mqttPort, 8883);
+    EXPECT_TRUE(config.crashReportDsn.isEmpty());
+}
+
+TEST(PlayerConfig, ReadsEveryKey) {
+    const auto config = parsePlayerConfig(R"({
+        "baseUrl": "b", "cmsUrl": "c", "mqttBaseUrl": "m", "elasticUrl": "e",
+        "elasticLogUserName": "eu", "elasticLogPassword": "ep", "elasticActivityIndex": "ei",
+        "mqttPort": 1883, "mqttUserName": "mu", "mqttPassword": "mp", "crashReportDsn": "d",
+        "caFile": "ca", "dataDir": "dd", "connectivityProbeUrl": "pu",
+        "connectivityProbeHost": "ph", "updatePublicKeyFile": "k",
+        "updateInstallerCommand": ["/usr/bin/install-pkg", "--quiet"]})",
+                                          "cfg.json");
+    EXPECT_EQ(config.app.cmsUrl, "c");
+    EXPECT_EQ(config.app.mqttBaseUrl, "m");
+    EXPECT_EQ(config.app.elasticActivityIndex, "ei");
+    EXPECT_EQ(config.mqttPort, 1883);
+    EXPECT_EQ(config.mqttPassword, "mp");
+    EXPECT_EQ(config.caFile, "ca");
+    EXPECT_EQ(config.dataDir, "dd");
+    EXPECT_EQ(config.connectivityProbeHost, "ph");
+    EXPECT_EQ(config.updateInstallerCommand, QStringList({"/usr/bin/install-pkg", "--quiet"}));
+}
+
+struct BadConfigCase {
+    const char* text;
+    const char* expectedInMessage;
+};
+
+class BadConfig : public ::testing::TestWithParam<BadConfigCase> {};
+
+TEST_P(BadConfig, StopsWithAMessageNamingTheFileAndTheProblem) {
+    try {
+        parsePlayerConfig(GetParam().text, "/etc/talvo/config.json");
+        FAIL() << "expected a ConfigError";
+    } catch (const ConfigError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find("/etc/talvo/config.json"), std::string::npos) << message;
+        EXPECT_NE(message.find(GetParam().expectedInMessage), std::string::npos) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadConfig,
+    ::testing::Values(BadConfigCase{"{\n  \"baseUrl\": \"x\",\n  \"cmsUrl\" \"y\"\n}", "line 3"},
+                      BadConfigCase{"{\"baseUrl\": \"x\", \"colour\": \"red\"}",
+                                    "unknown key \"colour\""},
+                      BadConfigCase{"[1, 2]", "JSON object"},
+                      BadConfigCase{"{\"mqttPort\": \"8883\"}", "mqttPort"},
+                      BadConfigCase{"{\"mqttPort\": 70000}", "mqttPort"},
+                      BadConfigCase{"{\"baseUrl\": 5}", "\"baseUrl\" must be a text"},
+                      BadConfigCase{"", "malformed JSON at line 1"}));
+
+TEST(PlayerConfig, AMissingFileIsNamed) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("absent.json");
+    try {
+        talvo::loadPlayerConfig(path);
+        FAIL() << "expected a ConfigError";
+    } catch (const ConfigError& error) {
+        EXPECT_NE(std::string(error.what()).find(path.toStdString()), std::string::npos);
+        EXPECT_NE(std::string(error.what()).find("not found"), std::string::npos);
+    }
+}
+
+TEST(AppConfig, SharedIsEmptyUntilCreatedAndCreateReplacesIt) {
+    // This test program never creates a configuration before this test.
+    EXPECT_EQ(talvo::AppConfig::shared(), talvo::AppConfig{});
+    talvo::AppConfig::create({.baseUrl = "https://b/player/v1/", .elasticActivityIndex = "idx"});
+    EXPECT_EQ(talvo::AppConfig::shared().baseUrl, "https://b/player/v1/");
+    EXPECT_EQ(talvo::AppConfig::shared().logIndex, "idx");
+    EXPECT_EQ(talvo::AppConfig::shared().cmsUrl, "");
+    EXPECT_EQ(talvo::AppConfig::shared().elasticLogPassword, "");
+}
+
+TEST(CommandLine, ReadsTheOptions) {
+    const auto line = talvo::parseCommandLine(
+        {"talvo-player", "--config", "/c.json", "--data-dir", "/d", "--windowed"});
+    EXPECT_TRUE(line.error.isEmpty());
+    EXPECT_EQ(line.configPath, "/c.json");
+    EXPECT_EQ(line.dataDir, "/d");
+    EXPECT_TRUE(line.windowed);
+    EXPECT_FALSE(line.version);
+}
+
+TEST(CommandLine, TheEnvironmentNamesTheConfigWhenTheOptionIsAbsent) {
+    qputenv("TALVO_PLAYER_CONFIG", "/env/config.json");
+    const auto line = talvo::parseCommandLine({"talvo-player"});
+    qunsetenv("TALVO_PLAYER_CONFIG");
+    EXPECT_EQ(line.configPath, "/env/config.json");
+    EXPECT_EQ(talvo::parseCommandLine({"talvo-player"}).configPath, talvo::defaultConfigPath());
+}
+
+TEST(CommandLine, UnknownOptionsAreErrors) {
+    EXPECT_FALSE(talvo::parseCommandLine({"talvo-player", "--fullscreen"}).error.isEmpty());
+    EXPECT_FALSE(talvo::parseCommandLine({"talvo-player", "extra"}).error.isEmpty());
+}
+
+TEST(CommandLine, VersionLineNamesVersionAndBuild) {
+    EXPECT_TRUE(talvo::versionLine().contains(
+        QRegularExpression(R"(^talvo-player \d+\.\d+\.\d+ \(build \d+\)$)")));
+}
