@@ -1,4 +1,5 @@
 // talvo-player: parses the command line, runs the start sequence and hands over to the screens.
+#include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <cstdio>
 
@@ -54,14 +55,20 @@ int main(int argc, char** argv) {
     app.setApplicationName(QStringLiteral("talvo-player"));
 
     // 2. The window, full screen unless asked for a normal one.
-    QQuickWindow window;
-    window.setColor(Qt::black);
-    window.setTitle(QStringLiteral("Talvo Player"));
+    QQmlApplicationEngine engine;
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Talvo/qml/Main.qml")));
+    auto* window = engine.rootObjects().isEmpty()
+                       ? nullptr
+                       : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (window == nullptr) {
+        printLine(stderr, QStringLiteral("talvo-player: the user interface failed to load"));
+        return 1;
+    }
     if (commandLine.windowed) {
-        window.resize(1280, 720);
-        window.show();
+        window->resize(1280, 720);
+        window->show();
     } else {
-        window.showFullScreen();
+        window->showFullScreen();
     }
     return app.exec();
 }
