@@ -1,0 +1,146 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "reply_writer.h"
+#include "request_record.h"
+#include "scenario.h"
+#include "token_store.h"
+
+namespace talvo::devbackend {
+
+struct ServerOptions {
+    std::filesystem::path certFile;
+    std::filesystem::path keyFile;
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::filesystem::path scenarioFile;
+    std::filesystem::path filesDirOverride;
+    std::filesystem::path recordFile;
+    std::filesystem::path uploadDir;
+    std::string publicOrigin;  // empty: https://localhost:<port>
+};
+
+// The development backend: the player and content-management interfaces, content files, the
+// search cluster's document endpoint and the crash-report endpoint, served over HTTPS from a
+// scenario, with faults on demand, a record of every request and an admin interface.
+class DevBackendServer {
+  public:
+    explicit DevBackendServer(ServerOptions options);
+    ~DevBackendServer();
+    DevBackendServer(const DevBackendServer&) = delete;
+    DevBackendServer& operator=(const DevBackendServer&) = delete;
+
+    // Binds the port; gives the port bound. Throws on failure.
+    int bind();
+    // Serves until stop(); blocks.
+    bool serve();
+    // Ends serving; safe from any thread.
+    void stop();
+
+    const std::string& origin() const { return origin_; }
+
+  private:
+    enum class Kind {
+        Unknown,
+        Schedules,
+        RefreshTokens,
+        CompanyPreference,
+        Activate,
+        ScheduleSync,
+        DeviceInfo,
+        StorageInfo,
+        Snapshot,
+        File,
+        SearchDocument,
+        CrashEnvelope,
+        WrongMethod,
+    };
+
+    struct Route {
+        Kind kind = Kind::Unknown;
+        std::string endpoint = "unknown";
+        std::string argument;   // snapshot request id, file name, project id or index
+        std::string argument2;  // document id
+        std::string allowed;    // methods for a known path asked with another method
+    };
+
+    struct DeviceState {
+        int polls = 0;
+        bool activated = false;
+        std::set<std::string> confirmed;
+        Json lastDeviceInfo;
+        Json lastStorage;
+    };
+
+    void handle(const httplib::Request& req, httplib::Response& res);
+    void handleAdmin(const httplib::Request& req, httplib::Response& res);
+
+    static Route classify(const httplib::Request& req);
+    Json describe(const httplib::Request& req, const Route& route) const;
+    std::optional<FaultSpec> takeFault(const ScenarioData& scenario, const Route& route,
+                                       const httplib::Request& req);
+    Reply answer(const Route& route, const httplib::Request& req, const ScenarioData& scenario,
+                 Json& entry);
+
+    Reply schedules(const httplib::Request& req, const ScenarioData& scenario,
+                    const std::string& device);
+    Reply refreshTokens(const httplib::Request& req, const ScenarioData& scenario);
+    Reply activate(const httplib::Request& req, const ScenarioData& scenario, Json& entry);
+    Reply scheduleSync(const httplib::Request& req, const std::string& device);
+    Reply deviceReport(const httplib::Request& req, const std::string& device, bool storage);
+    Reply snapshot(const httplib::Request& req, const std::string& requestId,
+                   const std::string& device, Json& entry);
+    Reply file(const std::string& name, const ScenarioData& scenario);
+    Reply searchDocument(const httplib::Request& req, const Route& route,
+                         const ScenarioData& scenario, Json& entry);
+    Reply crashEnvelope(const httplib::Request& req, const Route& route,
+                        const ScenarioData& scenario, Json& entry);
+
+    std::optional<std::string> authenticate(const httplib::Request& req, Json& entry) const;
+    Json tokensJson(const TokenStore::Pair& pair) const;
+    Json deviceJson(const std::string& systemId, const ScenarioData& scenario) const;
+
+    std::shared_ptr<const ScenarioData> scenario() const;
+    ExpandContext context() const;
+    void installScenario(std::shared_ptr<const ScenarioData> data);
+
+    void pause(int milliseconds);
+    void hang(int socketFd, int maxSeconds);
+    void releaseWaiting();
+
+    ServerOptions options_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::string origin_;
+    RequestRecord record_;
+    TokenStore tokens_;
+
+    mutable std::mutex stateMutex_;
+    std::shared_ptr<const ScenarioData> scenario_;
+    TimePoint anchor_;
+    std::vector<int> faultCounts_;
+    std::map<std::string, DeviceState> devices_;
+    Json documents_ = Json::array();
+    Json crashReports_ = Json::array();
+    Json uploads_ = Json::array();
+    std::map<std::string, int> documentVersions_;
+    int64_t uploadCount_ = 0;
+
+    std::mutex waitMutex_;
+    std::condition_variable waitCondition_;
+    uint64_t releaseGeneration_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace talvo::devbackend

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace talvo::devbackend {
+
+using Json = nlohmann::ordered_json;
+
+// The record of every request the backend received: kept in memory for the admin interface and
+// appended as JSON lines to a file. Secrets never enter it: authorization values, tokens and
+// passwords are replaced by a short hash or a marker before an entry is stored. Thread-safe.
+class RequestRecord {
+  public:
+    // An empty path keeps the record in memory only.
+    explicit RequestRecord(const std::filesystem::path& file);
+
+    // Stores the entry, numbering it; gives its number.
+    int64_t add(Json entry);
+
+    // Entries with a number above `since`, of one endpoint (all when empty).
+    Json list(const std::string& endpoint, int64_t since) const;
+
+    // Forgets the entries in memory; the file keeps them.
+    void clear();
+
+    // "sha256:" and the first 16 hexadecimal digits of the SHA-256 of the text.
+    static std::string hashOf(const std::string& secret);
+
+    // The recorded form of a header value: authorization values hashed or marked.
+    static std::string redactHeader(const std::string& name, const std::string& value);
+
+    // Replaces, at any depth, the text values of keys that name a token, password or secret.
+    static Json redactJson(const Json& value);
+
+    // True for keys and parameter names whose values are secrets.
+    static bool isSecretName(const std::string& name);
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Json> entries_;
+    int64_t next_ = 1;
+    std::ofstream out_;
+};
+
+}  // namespace talvo::devbackend
