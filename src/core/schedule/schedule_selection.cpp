@@ -84,9 +84,12 @@ ScheduleLocalDbModel findCurrentScheduleKey(const QList<ScheduleLocalDbModel>& r
             if (earlier || specialOnTie) {
                 next = &span;
             }
-        } else if (span.startMs < nowMs && nowMs < span.endMs) {
+        } else if (nowMs < span.endMs) {
+            // Running: a row counts as started from its very start instant, so that a selection
+            // made exactly then (a timer fires on the instant) neither skips it nor a special
+            // that starts then.
             for (const Span& special : specials) {
-                if (special.startMs < nowMs && nowMs < special.endMs) {
+                if (special.startMs <= nowMs && nowMs < special.endMs) {
                     ScheduleLocalDbModel result = rows.at(special.index);
                     result.isSpecialOnGoing = true;
                     result.isResume = true;
@@ -98,7 +101,7 @@ ScheduleLocalDbModel findCurrentScheduleKey(const QList<ScheduleLocalDbModel>& r
             markComingInterruption(result, span, rows, specials, nowMs);
             return result;
         }
-        // Over, or starting exactly now: passed over.
+        // Over: passed over.
     }
     if (next == nullptr) {
         return ScheduleLocalDbModel::empty();
@@ -122,7 +125,7 @@ ScheduleLocalDbModel cancelledScenario(const QList<ScheduleLocalDbModel>& rows,
             continue;
         }
         const auto span = spanOf(rows, i);
-        if (span && span->startMs < nowMs && nowMs < span->endMs) {
+        if (span && span->startMs <= nowMs && nowMs < span->endMs) {
             result.isCancelOnGoingSchedule = true;
             break;
         }

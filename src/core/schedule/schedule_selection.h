@@ -9,6 +9,7 @@
 // The rule that chooses, among the stored schedule rows, the one to play now or next.
 //
 // Rows are compared by the instants of their start and end texts, fraction of a second dropped.
+// A row runs from its start instant (included) to its end instant (excluded).
 // Special schedules take precedence over normal ones:
 // - the first running row in list order decides, but a running special (not cancelled, not yet
 //   ended) wins over it; the special comes back with isSpecialOnGoing and isResume set;
@@ -29,8 +30,7 @@ ScheduleLocalDbModel findCurrentScheduleKey(const QList<ScheduleLocalDbModel>& r
 ScheduleLocalDbModel findCurrentScheduleKey(const QList<ScheduleLocalDbModel>& rows,
                                             const Clock& clock);
 
-// The empty row, with isCancelOnGoingSchedule set when a cancelled row spans now (both ends
-// excluded).
+// The empty row, with isCancelOnGoingSchedule set when a cancelled row is running now.
 ScheduleLocalDbModel cancelledScenario(const QList<ScheduleLocalDbModel>& rows,
                                        const QDateTime& now);
 ScheduleLocalDbModel cancelledScenario(const QList<ScheduleLocalDbModel>& rows, const Clock& clock);

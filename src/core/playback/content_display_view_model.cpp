@@ -1,0 +1,136 @@
+#include "core/playback/content_display_view_model.h"
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "core/remote/message_publisher.h"
+#include "core/runtime/error_guard.h"
+#include "core/runtime/logging.h"
+#include "core/schedule/fetch_local_schedule_isolate_manager.h"
+#include "core/schedule/time_rules.h"
+#include "core/settings/cache_helper.h"
+#include "core/startup/app_config.h"
+#include "core/telemetry/activity_logger.h"
+
+namespace talvo {
+namespace {
+
+const Clock& systemClock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+template <class F>
+F required(F operation, const char* name) {
+    if (!operation) {
+        throw std::invalid_argument(
+            std::string("ContentDisplayViewModel needs the screen operation ") + name);
+    }
+    return operation;
+}
+
+// The leading word of a runner message: the text before the first "~".
+QString leadingWord(const QString& message) {
+    const qsizetype tilde = message.indexOf(u'~');
+    return tilde < 0 ? message : message.left(tilde);
+}
+
+}  // namespace
+
+ContentDisplayViewModel::ContentDisplayViewModel(ScreenOperations operations,
+                                                 ContentDisplayServices services, QObject* parent)
+    : QObject(parent),
+      goToSplash(required(std::move(operations.goToSplash), "goToSplash")),
+      takeScreenShot(required(std::move(operations.takeScreenShot), "takeScreenShot")),
+      startContentCycle(required(std::move(operations.startContentCycle), "startContentCycle")),
+      getUpdateContentList(
+          required(std::move(operations.getUpdateContentList), "getUpdateContentList")),
+      finishSchedule(required(std::move(operations.finishSchedule), "finishSchedule")),
+      getInternetStatus(required(std::move(operations.getInternetStatus), "getInternetStatus")),
+      deviceId(CacheHelper::getString(QString::fromLatin1(prefs::kId))),
+      company(CacheHelper::getString(QString::fromLatin1(prefs::kCompany))),
+      m_clock(services.clock != nullptr ? *services.clock : systemClock()),
+      m_runner(services.runner),
+      m_activityLogger(services.activityLogger) {}
+
+ContentDisplayViewModel::~ContentDisplayViewModel() = default;
+
+void ContentDisplayViewModel::fetchLocalSchedule() {
+    if (m_runner == nullptr) {
+        m_runner = &FetchLocalScheduleIsolateManager::instance();
+    }
+    m_runner->setRunnerStarted();
+    isolateManager = m_runner;
+    isolateManager->addSchedule();
+    if (!m_listening) {
+        m_listening = true;
+        connect(isolateManager, &FetchLocalScheduleIsolateManager::responses, this,
+                &ContentDisplayViewModel::handleRunnerMessage);
+    }
+}
+
+void ContentDisplayViewModel::handleRunnerMessage(const QString& message) {
+    const QString word = leadingWord(message);
+    if (word == QLatin1String(FetchLocalScheduleIsolateManager::kEndSchedule)) {
+        scheduleEnded();
+    } else if (word == QLatin1String("update_schedule")) {
+        getUpdateContentList(message);
+    } else {
+        scheduleStarted(message);
+    }
+}
+
+void ContentDisplayViewModel::scheduleEnded() {
+    // Each step stands alone: a failing screen or broker must not keep the next schedule away.
+    ErrorGuard::run("finish schedule", [&] { finishSchedule(); });
+    ErrorGuard::run("schedule completed notice", [&] {
+        if (mqttService == nullptr) {
+            return;
+        }
+        nlohmann::ordered_json notice;
+        notice["status"] = "scheduleCompleted";
+        notice["deviceId"] = deviceId.toStdString();
+        notice["scheduleId"] = scheduleModel.scheduleId.toStdString();
+        mqttService->publish(
+            QStringLiteral("scheduleCompleted"),
+            QString::fromStdString(
+                notice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    });
+    ErrorGuard::run("schedule ended log", [&] {
+        logScheduleEvent(QStringLiteral("Schedule Ended"),
+                         scheduleModel.isSpecial ? QStringLiteral("Special Schedule Ended")
+                                                 : QStringLiteral("Schedule Ended"));
+    });
+    if (isolateManager != nullptr) {
+        isolateManager->addSchedule();
+    }
+}
+
+void ContentDisplayViewModel::scheduleStarted(const QString& message) {
+    scheduleModel = SchedulePlayBackModel::fromJson(message);
+    ErrorGuard::run("start content cycle", [&] { startContentCycle(QStringLiteral("viewModel")); });
+    logScheduleEvent(QStringLiteral("Schedule Started"),
+                     scheduleModel.isSpecial ? QStringLiteral("Special Schedule Started")
+                                             : QStringLiteral("Schedule Started"));
+}
+
+void ContentDisplayViewModel::logScheduleEvent(const QString& logType,
+                                               const QString& activityType) {
+    if (m_activityLogger == nullptr) {
+        qCDebug(lcPlayback) << "no activity log; not sending" << logType;
+        return;
+    }
+    nlohmann::ordered_json document;
+    document["logType"] = logType.toStdString();
+    document["activityType"] = activityType.toStdString();
+    document["logStatus"] = "INFO";
+    document["deviceId"] = deviceId.toStdString();
+    document["company"] = company.toStdString();
+    document["scheduleId"] = scheduleModel.scheduleId.toStdString();
+    document["scheduleName"] = scheduleModel.scheduleName.toStdString();
+    document["logIndex"] = AppConfig::shared().logIndex.toStdString();
+    document["currentTime"] = currentDateTimeUTC(m_clock).toStdString();
+    m_activityLogger->elasticLogFunction(document);
+}
+
+}  // namespace talvo

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+
+#include "core/model/schedule_play_back_model.h"
+#include "core/runtime/clock.h"
+
+namespace talvo {
+
+class ActivityLogger;
+class FetchLocalScheduleIsolateManager;
+class MessagePublisher;
+
+// The operations of the screen that makes the controller; every one is required.
+struct ScreenOperations {
+    std::function<void()> finishSchedule;
+    std::function<void()> getInternetStatus;
+    std::function<void(const QString& message)> getUpdateContentList;
+    std::function<void()> goToSplash;
+    std::function<void(const QString& label)> startContentCycle;
+    // Captures the screen and hands the path of the written file, or "error", to `done`.
+    std::function<void(std::function<void(const QString& result)> done)> takeScreenShot;
+};
+
+// What the controller reaches besides the screen. Absent entries take the process's own
+// (system clock, the process's runner); an absent logger sends no activity logs.
+struct ContentDisplayServices {
+    const Clock* clock = nullptr;
+    FetchLocalScheduleIsolateManager* runner = nullptr;
+    ActivityLogger* activityLogger = nullptr;
+};
+
+// The controller of the partition screen, through which every other subsystem reaches the screen.
+// It holds the six operations that the screen hands it and never includes anything of the screen
+// itself.
+class ContentDisplayViewModel : public QObject {
+    Q_OBJECT
+
+  public:
+    // Throws std::invalid_argument when an operation is missing. Reads the settings "id" and
+    // "company" ("" when absent).
+    explicit ContentDisplayViewModel(ScreenOperations operations,
+                                     ContentDisplayServices services = {},
+                                     QObject* parent = nullptr);
+    ~ContentDisplayViewModel() override;
+
+    // Starts the local schedule runner and, on the first call only, listens to its messages.
+    void fetchLocalSchedule();
+
+    // Handles one runner message: "end_schedule..." clears the screen, publishes the completion
+    // notice, logs the end and selects again; "update_schedule~..." goes to the screen's content
+    // lists; anything else is a schedule message that starts a schedule on screen.
+    void handleRunnerMessage(const QString& message);
+
+    // The screen's operations, in the order of the screen's fields.
+    std::function<void()> goToSplash;
+    std::function<void(std::function<void(const QString&)>)> takeScreenShot;
+    std::function<void(const QString&)> startContentCycle;
+    std::function<void(const QString&)> getUpdateContentList;
+    std::function<void()> finishSchedule;
+    std::function<void()> getInternetStatus;
+
+    // The broker connection, set when it is started; none until then.
+    MessagePublisher* mqttService = nullptr;
+    // The schedule on screen, replaced from each schedule-start message of the runner.
+    SchedulePlayBackModel scheduleModel;
+    QString deviceId;
+    QString company;
+    // The local schedule runner, taken by fetchLocalSchedule().
+    FetchLocalScheduleIsolateManager* isolateManager = nullptr;
+
+  private:
+    void scheduleEnded();
+    void scheduleStarted(const QString& message);
+    void logScheduleEvent(const QString& logType, const QString& activityType);
+
+    const Clock& m_clock;
+    FetchLocalScheduleIsolateManager* m_runner;
+    ActivityLogger* m_activityLogger;
+    bool m_listening = false;
+};
+
+}  // namespace talvo

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include "core/model/schedule_play_back_model.h"
+#include "schedule_scenario_support.h"
+
+using namespace std::chrono_literals;
+using talvo::test::ExpectedPlay;
+using talvo::test::scheduleRow;
+using talvo::test::ScheduleWorld;
+using talvo::test::t;
+
+namespace {
+
+// Records every runner message with the wall time it was delivered at.
+struct MessageLog {
+    explicit MessageLog(ScheduleWorld& world) {
+        QObject::connect(world.runner.get(), &talvo::FetchLocalScheduleIsolateManager::responses,
+                         world.runner.get(), [this, &world](const QString& message) {
+                             messages << message;
+                             times.push_back(world.clock.now());
+                         });
+    }
+    QStringList messages;
+    std::vector<QDateTime> times;
+};
+
+TEST(Runner, NoStoredSchedulesLeavesTheScreenIdle) {
+    ScheduleWorld world(t("09:00"));
+    MessageLog log(world);
+    world.startPlayer();
+    world.advance(24h);
+    EXPECT_TRUE(log.messages.isEmpty());
+    EXPECT_TRUE(world.screen.empty());
+    EXPECT_TRUE(world.logger.documents.empty());
+}
+
+TEST(Runner, ScheduleStartingIn90SecondsStartsThenWithItsMessage) {
+    ScheduleWorld world(t("09:58:30"));
+    MessageLog log(world);
+    const auto row = scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00"));
+    world.store(row);
+    world.startPlayer();
+    world.advance(89s);
+    EXPECT_TRUE(log.messages.isEmpty());
+    world.advance(1s);
+    ASSERT_EQ(log.messages.size(), 1);
+    EXPECT_EQ(log.times[0], t("10:00"));
+    EXPECT_EQ(talvo::SchedulePlayBackModel::rowFromScheduleMessage(log.messages[0]), row);
+    ASSERT_EQ(world.screen.size(), 1u);
+    EXPECT_EQ(world.screen[0].payload, row.dynamicLayout);
+    ASSERT_EQ(world.logger.documents.size(), 1u);
+    EXPECT_EQ(world.logger.documents[0]["activityType"], "Schedule Started");
+}
+
+TEST(Runner, RunningScheduleStartsAtOnceAndPlaysToItsEndPlusTheMargin) {
+    ScheduleWorld world(t("10:20:00.250"));
+    MessageLog log(world);
+    world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+    world.startPlayer();
+    ASSERT_EQ(log.messages.size(), 1);
+    EXPECT_TRUE(talvo::SchedulePlayBackModel::fromJson(log.messages[0]).isResume);
+    world.advance(2h);
+    expectPlays(world, {{"a", t("10:20:00.250"), t("11:00:56")}});
+    EXPECT_EQ(log.messages.last(), "end_schedule~" + talvo::test::utcText(t("11:00")));
+}
+
+// Mend: a schedule started by its start timer gets its end timer at once, so a player that
+// stays offline ends it and starts the next one.
+TEST(Runner, ScheduleStartedByItsTimerEndsWithoutAnotherSelection) {
+    ScheduleWorld world(t("09:30:00.700"));
+    world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+    world.store(scheduleRow(QStringLiteral("b"), t("11:30"), t("12:00")));
+    world.startPlayer();
+    world.advance(3h);
+    expectPlays(world, {{"a", t("10:00"), t("11:00:56")}, {"b", t("11:30"), t("12:00:56")}});
+}
+
+// Mend: a selection that names another occurrence of the schedule started last (here the next
+// day's) arms no end timer, so it cannot end what plays then.
+TEST(Runner, NextOccurrenceOfTheLastScheduleDoesNotEndWhatPlays) {
+    ScheduleWorld world(t("09:59:00.300"));
+    world.store(scheduleRow(QStringLiteral("daily"), t("10:00"), t("11:00"), false,
+                            QStringLiteral("day-1")));
+    world.store(scheduleRow(QStringLiteral("daily"), t("2024-06-04T10:00:00Z"),
+                            t("2024-06-04T11:00:00Z"), false, QStringLiteral("day-2")));
+    world.store(scheduleRow(QStringLiteral("other"), t("11:30"), t("13:30")));
+    world.startPlayer();
+    world.advance(28h);
+    expectPlays(world, {{"daily", t("10:00"), t("11:00:56")},
+                        {"other", t("11:30"), t("13:30:56")},
+                        {"daily", t("2024-06-04T10:00:00Z"), t("2024-06-04T11:00:56Z")}});
+    EXPECT_EQ(world.plays()[2].scheduleTimeStamp, "day-2");
+}
+
+// Mend: cancelling the schedule on screen while others are stored ends it at once.
+TEST(Runner, CancelledScheduleOnScreenEndsAndTheNextOneStarts) {
+    ScheduleWorld world(t("09:59:00.900"));
+    world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+    world.store(scheduleRow(QStringLiteral("b"), t("10:30"), t("12:00")));
+    world.startPlayer();
+    world.advanceTo(t("10:10:00.400"));
+    world.cancel(QStringLiteral("a"));
+    world.runner->addSchedule(QStringLiteral("cancel"), QStringLiteral("a"));
+    world.advance(3h);
+    expectPlays(world, {{"a", t("10:00"), t("10:10:00.400")}, {"b", t("10:30"), t("12:00:56")}});
+    EXPECT_EQ(world.publisher.published.size(), 2u);
+}
+
+// Mend: the same for a schedule that a new ingestion no longer stores.
+TEST(Runner, ScheduleNoLongerStoredEnds) {
+    ScheduleWorld world(t("09:59:00"));
+    world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+    world.startPlayer();
+    world.advanceTo(t("10:10:00.123"));
+    world.db.deleteAllTasks();
+    world.store(scheduleRow(QStringLiteral("b"), t("10:05"), t("10:50")));
+    world.runner->addSchedule();
+    world.advance(3h);
+    expectPlays(world,
+                {{"a", t("10:00"), t("10:10:00.123")}, {"b", t("10:10:00.123"), t("10:50:56")}});
+}
+
+// Mend: a cancelled schedule whose start timer is pending does not start.
+TEST(Runner, PendingStartIsDisarmedWhenTheSelectionNoLongerNamesIt) {
+    struct Case {
+        const char* name;
+        std::function<void(ScheduleWorld&)> change;
+        std::vector<ExpectedPlay> plays;
+    };
+    const std::vector<Case> cases{
+        {"cancelled",
+         [](ScheduleWorld& world) {
+             world.cancel(QStringLiteral("a"));
+             world.runner->addSchedule(QStringLiteral("cancel"), QStringLiteral("a"));
+         },
+         {{"b", t("12:00"), t("12:30:56")}}},
+        {"no longer stored",
+         [](ScheduleWorld& world) {
+             world.db.deleteAllTasks();
+             world.runner->addSchedule();
+         },
+         {}},
+        {"replaced by a later one",
+         [](ScheduleWorld& world) {
+             world.db.deleteAllTasks();
+             world.store(scheduleRow(QStringLiteral("b"), t("12:00"), t("12:30")));
+             world.runner->addSchedule();
+         },
+         {{"b", t("12:00"), t("12:30:56")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScheduleWorld world(t("09:00:00.450"));
+        world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+        world.store(scheduleRow(QStringLiteral("b"), t("12:00"), t("12:30")));
+        world.startPlayer();
+        world.advanceTo(t("09:30:00.800"));
+        c.change(world);
+        world.advance(4h);
+        expectPlays(world, c.plays);
+    }
+}
+
+// Mend: only the answer to the latest selection is applied; an earlier one that saw a special
+// since cancelled must not take the screen from the schedule playing.
+TEST(Runner, OnlyTheLatestSelectionIsApplied) {
+    ScheduleWorld world(t("09:59:00.600"));
+    world.store(scheduleRow(QStringLiteral("n"), t("10:00"), t("12:00")));
+    world.startPlayer();
+    world.advanceTo(t("10:20:00.300"));
+    world.store(scheduleRow(QStringLiteral("s"), t("10:15"), t("10:45"), true));
+    world.runner->addSchedule();  // would see the running special
+    world.cancel(QStringLiteral("s"));
+    world.runner->addSchedule(QStringLiteral("cancel"), QStringLiteral("s"));
+    world.advance(3h);
+    expectPlays(world, {{"n", t("10:00"), t("12:00:56")}});
+}
+
+TEST(Runner, TwoSelectionsBeforeTheStartLeaveOneStart) {
+    ScheduleWorld world(t("09:00:00.010"));
+    MessageLog log(world);
+    world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+    world.startPlayer();
+    world.runner->addSchedule();
+    world.runner->addSchedule();
+    world.advance(3h);
+    expectPlays(world, {{"a", t("10:00"), t("11:00:56")}});
+    EXPECT_EQ(log.messages.size(), 2);  // one start, one end
+}
+
+TEST(Runner, SpecialInterruptsARunningScheduleWhichResumesAfterIt) {
+    ScheduleWorld world(t("10:30:00.999"));
+    MessageLog log(world);
+    world.store(scheduleRow(QStringLiteral("n"), t("10:00"), t("12:00")));
+    world.store(scheduleRow(QStringLiteral("s"), t("11:00"), t("11:30"), true));
+    world.startPlayer();
+    world.advance(2h);
+    expectPlays(world, {{"n", t("10:30:00.999"), t("11:00")},
+                        {"s", t("11:00"), t("11:30:56")},
+                        {"n", t("11:30:56"), t("12:00:56")}});
+    // The interruption ends with the bare word; the publication names the interrupted schedule.
+    ASSERT_GE(log.messages.size(), 2);
+    EXPECT_EQ(log.messages[1], "end_schedule");
+    ASSERT_FALSE(world.publisher.published.empty());
+    EXPECT_EQ(world.publisher.published[0].topic, "scheduleCompleted");
+    EXPECT_TRUE(world.publisher.published[0].message.contains("\"scheduleId\":\"n\""));
+}
+
+// The interruption timer of a schedule whose selection is cancelled is disarmed.
+TEST(Runner, CancellingTheInterruptedScheduleDisarmsTheInterruption) {
+    ScheduleWorld world(t("10:30:00.500"));
+    world.store(scheduleRow(QStringLiteral("n"), t("10:00"), t("12:00")));
+    world.store(scheduleRow(QStringLiteral("s"), t("11:00"), t("11:30"), true));
+    world.startPlayer();
+    EXPECT_EQ(world.runner->specialScheduleId(), "n");
+    world.runner->addSchedule(QStringLiteral("cancel"), QStringLiteral("n"));
+    EXPECT_EQ(world.runner->specialScheduleId(), "n");
+    world.settle();
+    // The selection that follows marks the interruption again (n is still stored).
+    EXPECT_EQ(world.runner->specialScheduleId(), "n");
+}
+
+// Mend: a cancelled special no longer interrupts the schedule that it would have interrupted.
+TEST(Runner, CancelledSpecialNoLongerInterrupts) {
+    ScheduleWorld world(t("10:30:00.500"));
+    world.store(scheduleRow(QStringLiteral("n"), t("10:00"), t("12:00")));
+    world.store(scheduleRow(QStringLiteral("s"), t("11:00"), t("11:30"), true));
+    world.startPlayer();
+    world.advanceTo(t("10:40:00.250"));
+    world.cancel(QStringLiteral("s"));
+    world.runner->addSchedule(QStringLiteral("cancel"), QStringLiteral("s"));
+    world.advance(2h);
+    expectPlays(world, {{"n", t("10:30:00.500"), t("12:00:56")}});
+    EXPECT_EQ(world.runner->specialScheduleId(), QString());
+}
+
+TEST(Runner, EveryScheduleCancelledWhileOneSpansNowEndsThePlay) {
+    ScheduleWorld world(t("10:30:00.100"));
+    MessageLog log(world);
+    world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+    world.startPlayer();
+    world.cancel(QStringLiteral("a"));
+    world.runner->addSchedule(QStringLiteral("cancel"), QStringLiteral("a"));
+    world.settle();
+    EXPECT_FALSE(world.runner->isRunnerPlaying());
+    ASSERT_EQ(log.messages.size(), 2);
+    EXPECT_TRUE(log.messages[1].startsWith("end_schedule"));
+    world.advance(2h);
+    expectPlays(world, {{"a", t("10:30:00.100"), t("10:30:00.100")}});
+}
+
+// Mend: schedule timers never fire before their instant, whatever the fraction of a second of
+// the clock when they are armed; an interruption therefore never restarts the interrupted one.
+TEST(Runner, TimersNeverFireEarlyWhateverTheFractionOfASecond) {
+    for (const int fractionMs : {0, 1, 437, 999}) {
+        SCOPED_TRACE(fractionMs);
+        ScheduleWorld world(t("09:58:20").addMSecs(fractionMs));
+        MessageLog log(world);
+        world.store(scheduleRow(QStringLiteral("n"), t("10:00"), t("12:00")));
+        world.store(scheduleRow(QStringLiteral("s"), t("11:00"), t("11:30"), true));
+        world.startPlayer();
+        world.advance(3h);
+        expectPlays(world, {{"n", t("10:00"), t("11:00")},
+                            {"s", t("11:00"), t("11:30:56")},
+                            {"n", t("11:30:56"), t("12:00:56")}});
+        for (std::size_t i = 0; i < log.times.size(); ++i) {
+            EXPECT_EQ(log.times[i].time().msec() % 1000, 0) << log.messages[i].toStdString();
+        }
+    }
+}
+
+// Mend: a wall-clock jump re-arms the timers for their instants and selects again.
+TEST(Runner, WallClockJumpsRearmTheTimers) {
+    for (const qint64 jumpMs : {qint64{600'000}, qint64{-600'000}, qint64{3'000}, qint64{-3'000}}) {
+        SCOPED_TRACE(jumpMs);
+        ScheduleWorld world(t("09:59:00.200"));
+        world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+        world.store(scheduleRow(QStringLiteral("b"), t("11:30"), t("12:00")));
+        world.startPlayer();
+        world.advanceTo(t("10:30:00.640"));
+        world.clock.jumpWallMs(jumpMs);
+        world.advance(3h);
+        expectPlays(world, {{"a", t("10:00"), t("11:00:56")}, {"b", t("11:30"), t("12:00:56")}});
+    }
+}
+
+TEST(Runner, StartPendingAcrossAForwardJumpStartsSoonAfter) {
+    ScheduleWorld world(t("09:50:00"));
+    world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+    world.startPlayer();
+    world.clock.jumpWallMs(15 * 60 * 1000);  // now 10:05
+    world.advance(6s);
+    const auto plays = world.plays();
+    ASSERT_EQ(plays.size(), 1u) << world.describePlays().toStdString();
+    EXPECT_LE(t("10:05").msecsTo(plays[0].start), 6000);
+}
+
+}  // namespace
