@@ -11,7 +11,9 @@ struct ContentListModel {
     QString scheduleId;
     QString scheduleTimeStamp;
 
+    // Keys are exactly the column names; truth values as the integers 1 and 0.
     QVariantMap toMap() const;
+    // Throws std::runtime_error when a text column is missing or NULL.
     static ContentListModel fromMap(const QVariantMap& map);
 
     bool operator==(const ContentListModel&) const = default;

@@ -44,7 +44,9 @@ struct ContentModel {
     QString volumePlayRange;
     QString orientation;
 
+    // Keys are exactly the column names; truth values as the integers 1 and 0.
     QVariantMap toMap() const;
+    // Throws std::runtime_error when a text column is missing or NULL.
     static ContentModel fromMap(const QVariantMap& map);
 
     bool operator==(const ContentModel&) const = default;

@@ -1,0 +1,465 @@
+#include "core/store/local_data_base.h"
+
+#include <sqlite3.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "core/runtime/clock.h"
+#include "core/runtime/logging.h"
+#include "core/startup/paths.h"
+#include "core/store/sqlite_connection.h"
+#include "core/version.h"
+
+namespace talvo {
+namespace {
+
+struct Column {
+    const char* name;
+    const char* declaration;
+    bool used = true;  // written by inserts and read back into the row record
+};
+
+// Table layouts, in column order. Truth values are INTEGER NOT NULL DEFAULT 0.
+const QList<Column>& scheduleColumns() {
+    static const QList<Column> columns = {
+        {"scheduleId", "TEXT"},
+        {"scheduleName", "TEXT"},
+        {"scheduleTimeStamp", "TEXT"},
+        {"isResume", "INTEGER NOT NULL DEFAULT 0"},
+        {"resumeDuration", "TEXT"},
+        {"startDateUTC", "TEXT"},
+        {"endDateUTC", "TEXT"},
+        {"timeDifferenceInSec", "TEXT"},
+        {"isCancelled", "INTEGER NOT NULL DEFAULT 0"},
+        {"isCancelOnGoingSchedule", "INTEGER NOT NULL DEFAULT 0"},
+        {"isSpecial", "INTEGER NOT NULL DEFAULT 0"},
+        {"isSpecialUpcoming", "INTEGER NOT NULL DEFAULT 0"},
+        {"isSpecialOnGoing", "INTEGER NOT NULL DEFAULT 0"},
+        {"isSpecialUpcomingTime", "TEXT"},
+        {"contentLength", "TEXT"},
+        {"dynamicLayout", "TEXT"},
+        {"syncType", "TEXT"},
+        {"parentId", "TEXT"},
+    };
+    return columns;
+}
+
+const QList<Column>& contentListColumns() {
+    static const QList<Column> columns = {
+        {"partitionId", "TEXT"},
+        {"scheduleId", "TEXT"},
+        {"scheduleTimeStamp", "TEXT"},
+    };
+    return columns;
+}
+
+const QList<Column>& contentColumnList() {
+    static const QList<Column> columns = {
+        {"contentId", "TEXT"},
+        {"scheduleTimeStamp", "TEXT"},
+        {"contentName", "TEXT"},
+        {"fileName", "TEXT"},
+        {"fileType", "TEXT"},
+        {"fileLocalPath", "TEXT"},
+        {"fileFormat", "TEXT"},
+        {"scheduleId", "TEXT"},
+        {"scheduleName", "TEXT"},
+        {"url", "TEXT"},
+        {"signedUrl", "TEXT"},
+        {"contentDuration", "TEXT", false},  // created, never written or read: stays NULL
+        {"fileSize", "TEXT"},
+        {"duration", "TEXT"},
+        {"transition", "TEXT"},
+        {"startTransition", "TEXT"},
+        {"endTransition", "TEXT"},
+        {"volume", "TEXT"},
+        {"partitionId", "TEXT"},
+        {"htmlUrl", "TEXT"},
+        {"scriptUrl", "TEXT"},
+        {"latitude", "TEXT"},
+        {"longitude", "TEXT"},
+        {"temperature", "TEXT"},
+        {"backgroundColor", "TEXT"},
+        {"textColor", "TEXT"},
+        {"timeZone", "TEXT"},
+        {"rssDisplayType", "TEXT"},
+        {"rssFeedUrl", "TEXT"},
+        {"htmlContent", "TEXT"},
+        {"htmlStyle", "TEXT"},
+        {"templateContent", "TEXT"},
+        {"contentAction", "TEXT"},
+        {"volumePlayRangeType", "TEXT"},
+        {"volumePlayRange", "TEXT"},
+        {"orientation", "TEXT"},
+        {"isSupportContent", "INTEGER NOT NULL DEFAULT 0"},
+    };
+    return columns;
+}
+
+QStringList usedNames(const QList<Column>& columns) {
+    QStringList names;
+    for (const Column& column : columns) {
+        if (column.used) {
+            names.append(QString::fromLatin1(column.name));
+        }
+    }
+    return names;
+}
+
+QString createTableSql(const QString& table, const QList<Column>& columns, const QString& keys) {
+    QStringList parts;
+    for (const Column& column : columns) {
+        parts.append(QStringLiteral("%1 %2").arg(QLatin1String(column.name),
+                                                 QLatin1String(column.declaration)));
+    }
+    parts.append(keys);
+    return QStringLiteral("CREATE TABLE %1 (%2)").arg(table, parts.join(QStringLiteral(", ")));
+}
+
+// Columns in the order in which a record's map iterates them (QVariantMap is sorted by key), so
+// that the values can be bound straight from the map.
+QStringList mapOrder(QStringList columns) {
+    columns.sort();
+    return columns;
+}
+
+QString insertSql(const QString& table, const QStringList& columns) {
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), columns.size());
+    return QStringLiteral("INSERT OR REPLACE INTO %1 (%2) VALUES (%3)")
+        .arg(table, columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+}
+
+// The values of a record's map, in mapOrder(columns); the map must hold exactly those columns.
+QVariantList valuesOf(const QVariantMap& map, const QStringList& sortedColumns) {
+    if (map.keys() != sortedColumns) {
+        throw DatabaseError(QStringLiteral("row columns (%1) do not match the table (%2)")
+                                .arg(map.keys().join(QStringLiteral(", ")),
+                                     sortedColumns.join(QStringLiteral(", "))));
+    }
+    return map.values();
+}
+
+void requireIdentifier(const QString& name) {
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    if (!identifier.match(name).hasMatch()) {
+        throw std::invalid_argument("not a valid table name: \"" + name.toStdString() + "\"");
+    }
+}
+
+// Schema steps: step i brings a file from version i to version i + 1.
+void migrate(SqliteConnection& db, int fromVersion, const LocalDataBase& tables) {
+    if (fromVersion > LocalDataBase::kSchemaVersion) {
+        qCWarning(lcStore) << "database" << db.path() << "has schema version" << fromVersion
+                           << "newer than" << LocalDataBase::kSchemaVersion << "; used as it is";
+        return;
+    }
+    if (fromVersion == LocalDataBase::kSchemaVersion) {
+        return;
+    }
+    // One transaction: a crash half-way must not leave tables without a version, which would make
+    // every later start fail on "table already exists".
+    db.transaction([&] {
+        if (fromVersion < 1) {
+            db.exec(createTableSql(tables.scheduleTableName(), scheduleColumns(),
+                                   QStringLiteral("PRIMARY KEY (scheduleId, scheduleTimeStamp)")));
+            db.exec(createTableSql(
+                tables.contentListTableName(), contentListColumns(),
+                QStringLiteral("PRIMARY KEY (partitionId, scheduleId, scheduleTimeStamp), "
+                               "FOREIGN KEY (scheduleId, scheduleTimeStamp) REFERENCES %1 "
+                               "(scheduleId, scheduleTimeStamp)")
+                    .arg(tables.scheduleTableName())));
+            db.exec(createTableSql(
+                tables.contentTableName(), contentColumnList(),
+                QStringLiteral("PRIMARY KEY (contentId, partitionId, scheduleId, "
+                               "scheduleTimeStamp), "
+                               "FOREIGN KEY (scheduleId, scheduleTimeStamp, partitionId) "
+                               "REFERENCES %1 (scheduleId, scheduleTimeStamp, partitionId)")
+                    .arg(tables.contentListTableName())));
+        }
+        db.exec(QStringLiteral("PRAGMA user_version = %1").arg(LocalDataBase::kSchemaVersion));
+    });
+}
+
+bool isCorruption(const DatabaseError& error) {
+    return error.primaryCode() == SQLITE_CORRUPT || error.primaryCode() == SQLITE_NOTADB;
+}
+
+struct Opened {
+    std::shared_ptr<SqliteConnection> connection;
+    QString corruption;  // why the file is unusable; empty when `connection` is set
+};
+
+// Opens the file and checks that it is a sound database.
+Opened openAndCheck(const QString& path) {
+    try {
+        auto db = SqliteConnection::open(path);
+        db->scalar(QStringLiteral("PRAGMA user_version"));
+        const QList<QVariantMap> problems = db->query(QStringLiteral("PRAGMA quick_check"));
+        if (problems.size() != 1 || problems.first().first().toString() != QLatin1String("ok")) {
+            QStringList lines;
+            for (const QVariantMap& row : problems) {
+                lines.append(row.first().toString());
+            }
+            return {nullptr,
+                    QStringLiteral("integrity check: ") + lines.join(QStringLiteral("; "))};
+        }
+        return {db, QString()};
+    } catch (const DatabaseError& error) {
+        if (isCorruption(error)) {
+            return {nullptr, QString::fromUtf8(error.what())};
+        }
+        throw;
+    }
+}
+
+// Renames the file and its companion files with the same free suffix; gives the new main path.
+QString moveAside(const QString& path) {
+    const QString stamp = SystemClock().now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QStringList companions = {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
+                                    QStringLiteral("-journal")};
+    QString target = path + QStringLiteral(".corrupt-") + stamp;
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo::exists(target + "-wal"); ++n) {
+        target = path + QStringLiteral(".corrupt-") + stamp + QStringLiteral("-%1").arg(n);
+    }
+    for (const QString& companion : companions) {
+        if (!QFileInfo::exists(path + companion)) {
+            continue;
+        }
+        if (!QFile::rename(path + companion, target + companion)) {
+            throw DatabaseError(QStringLiteral("the database file %1 is corrupt and cannot be "
+                                               "moved aside to %2")
+                                    .arg(path + companion, target + companion));
+        }
+    }
+    return target;
+}
+
+std::shared_ptr<SqliteConnection> openFile(const QString& path, const LocalDataBase& tables) {
+    Opened opened = openAndCheck(path);
+    if (!opened.connection) {
+        const QString kept = moveAside(path);
+        qCWarning(lcStore).noquote()
+            << QStringLiteral("database file %1 is corrupt (%2); kept as %3, making a new one")
+                   .arg(path, opened.corruption, kept);
+        opened = openAndCheck(path);
+        if (!opened.connection) {
+            throw DatabaseError(QStringLiteral("a new database file %1 cannot be made sound: %2")
+                                    .arg(path, opened.corruption));
+        }
+    }
+    SqliteConnection& db = *opened.connection;
+    if (db.isReadOnly()) {
+        throw DatabaseError(QStringLiteral("the database file %1 is write-protected").arg(path),
+                            SQLITE_READONLY);
+    }
+    // Room for the whole timetable, so that reading a partition's rows does not go to the disk.
+    db.exec(QStringLiteral("PRAGMA cache_size = -32768"));
+    const QString mode = db.scalar(QStringLiteral("PRAGMA journal_mode = WAL")).toString();
+    if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+        qCWarning(lcStore) << "database" << path << "runs in journal mode" << mode
+                           << "instead of WAL";
+    }
+    migrate(db, db.scalar(QStringLiteral("PRAGMA user_version")).toInt(), tables);
+    return opened.connection;
+}
+
+}  // namespace
+
+LocalDataBase::LocalDataBase(QString scheduleTableName, QString contentListTableName,
+                             QString contentTableName)
+    : _scheduleTableName(std::move(scheduleTableName)),
+      _contentListTableName(std::move(contentListTableName)),
+      _contentTableName(std::move(contentTableName)) {
+    // The names go into SQL text, so only plain identifiers are accepted.
+    requireIdentifier(_scheduleTableName);
+    requireIdentifier(_contentListTableName);
+    requireIdentifier(_contentTableName);
+
+    const QString scheduleList = usedNames(scheduleColumns()).join(QStringLiteral(", "));
+    const QString contentList = contentColumns().join(QStringLiteral(", "));
+    _insertScheduleSql = insertSql(_scheduleTableName, mapOrder(usedNames(scheduleColumns())));
+    _insertContentListSql =
+        insertSql(_contentListTableName, mapOrder(usedNames(contentListColumns())));
+    _insertContentSql = insertSql(_contentTableName, mapOrder(contentColumns()));
+    _selectSchedulesSql =
+        QStringLiteral("SELECT %1 FROM %2 ORDER BY rowid").arg(scheduleList, _scheduleTableName);
+    _selectPartitionContentSql =
+        QStringLiteral(
+            "SELECT %1 FROM %2 WHERE scheduleId = ? AND scheduleTimeStamp = ? AND "
+            "partitionId = ? ORDER BY rowid")
+            .arg(contentList, _contentTableName);
+    _selectItemContentSql =
+        QStringLiteral("SELECT %1 FROM %2 WHERE contentId = ?").arg(contentList, _contentTableName);
+}
+
+QString LocalDataBase::fileNameForBuild(const QString& buildNumber) {
+    bool ok = false;
+    const qlonglong number = buildNumber.trimmed().toLongLong(&ok, 10);
+    if (!ok) {
+        throw DatabaseError(
+            QStringLiteral("the build number \"%1\" is not an integer").arg(buildNumber));
+    }
+    return QStringLiteral("scheduledTable%1.db").arg(number);
+}
+
+QString LocalDataBase::defaultFilePath() {
+    return QDir(Paths::databasesDir())
+        .filePath(fileNameForBuild(QString::fromUtf8(version::kBuildNumber)));
+}
+
+void LocalDataBase::initializeDatabase() {
+    const QString path = defaultFilePath();
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath())) {
+        throw DatabaseError(
+            QStringLiteral("cannot create the database folder %1").arg(info.absolutePath()));
+    }
+    // One connection per file: the key is the canonical path, so links and "../" agree.
+    const QString key =
+        QDir(QFileInfo(info.absolutePath()).canonicalFilePath()).filePath(info.fileName());
+    _connection = SqliteConnection::shared(key, [&] { return openFile(key, *this); });
+}
+
+void LocalDataBase::insertSchedules(const ScheduleLocalDbModel& row) const {
+    if (!_connection) {
+        return;
+    }
+    static const QStringList columns = mapOrder(usedNames(scheduleColumns()));
+    _connection->run(_insertScheduleSql, valuesOf(row.toMap(), columns));
+}
+
+void LocalDataBase::insertContentList(const ContentListModel& row) const {
+    if (!_connection) {
+        return;
+    }
+    static const QStringList columns = mapOrder(usedNames(contentListColumns()));
+    _connection->run(_insertContentListSql, valuesOf(row.toMap(), columns));
+}
+
+void LocalDataBase::insertContent(const ContentModel& row) const {
+    if (!_connection) {
+        return;
+    }
+    static const QStringList columns = mapOrder(contentColumns());
+    _connection->run(_insertContentSql, valuesOf(row.toMap(), columns));
+}
+
+QList<ScheduleLocalDbModel> LocalDataBase::retrieveSchedules() const {
+    if (!_connection) {
+        return {};
+    }
+    QList<QVariantMap> rows;
+    try {
+        rows = _connection->query(_selectSchedulesSql);
+    } catch (const DatabaseError& error) {
+        qCWarning(lcStore) << "reading the schedules failed:" << error.what();
+        return {};
+    }
+    QList<ScheduleLocalDbModel> schedules;
+    schedules.reserve(rows.size());
+    for (const QVariantMap& row : std::as_const(rows)) {
+        schedules.append(ScheduleLocalDbModel::fromMap(row));
+    }
+    return schedules;
+}
+
+namespace {
+QList<ContentModel> toContent(const QList<QVariantMap>& rows) {
+    QList<ContentModel> content;
+    content.reserve(rows.size());
+    for (const QVariantMap& row : rows) {
+        content.append(ContentModel::fromMap(row));
+    }
+    return content;
+}
+}  // namespace
+
+QList<ContentModel> LocalDataBase::queryContentList(const QString& scheduleId,
+                                                    const QString& scheduleTimeStamp,
+                                                    const QString& partitionId) const {
+    if (!_connection) {
+        return {};
+    }
+    return toContent(_connection->query(_selectPartitionContentSql,
+                                        {scheduleId, scheduleTimeStamp, partitionId}));
+}
+
+QList<ContentModel> LocalDataBase::singleContent(const QString& contentId) const {
+    if (!_connection) {
+        return {};
+    }
+    return toContent(_connection->query(_selectItemContentSql, {contentId}));
+}
+
+void LocalDataBase::updateContent(const QString& contentId, const QVariantMap& values) const {
+    if (!_connection || values.isEmpty()) {
+        return;
+    }
+    QStringList assignments;
+    QVariantList parameters;
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+        // Column names end up in SQL text: only the table's own columns are accepted.
+        const qsizetype index = contentColumns().indexOf(it.key());
+        if (index < 0) {
+            throw DatabaseError(
+                QStringLiteral("%1 has no column \"%2\"").arg(_contentTableName, it.key()));
+        }
+        if (!it->isValid() || it->isNull()) {
+            throw DatabaseError(QStringLiteral("column \"%1\" of %2 cannot be set to NULL")
+                                    .arg(it.key(), _contentTableName));
+        }
+        assignments.append(contentColumns().at(index) + QStringLiteral(" = ?"));
+        parameters.append(*it);
+    }
+    parameters.append(contentId);
+    _connection->run(QStringLiteral("UPDATE %1 SET %2 WHERE contentId = ?")
+                         .arg(_contentTableName, assignments.join(QStringLiteral(", "))),
+                     parameters);
+}
+
+void LocalDataBase::deleteSingleContent(const QString& contentId) const {
+    if (!_connection) {
+        return;
+    }
+    _connection->run(QStringLiteral("DELETE FROM %1 WHERE contentId = ?").arg(_contentTableName),
+                     {contentId});
+}
+
+void LocalDataBase::cancelSchedule(const QString& scheduleId) const {
+    if (!_connection) {
+        return;
+    }
+    _connection->run(QStringLiteral("UPDATE %1 SET isCancelled = 1 WHERE scheduleId = ?")
+                         .arg(_scheduleTableName),
+                     {scheduleId});
+}
+
+void LocalDataBase::deleteAllTasks() const {
+    if (!_connection) {
+        return;
+    }
+    _connection->run(QStringLiteral("DELETE FROM %1").arg(_scheduleTableName));
+    _connection->run(QStringLiteral("DELETE FROM %1").arg(_contentTableName));
+}
+
+void LocalDataBase::transaction(const std::function<void()>& body) const {
+    if (!_connection) {
+        body();
+        return;
+    }
+    _connection->transaction(body);
+}
+
+const QStringList& LocalDataBase::contentColumns() {
+    static const QStringList columns = usedNames(contentColumnList());
+    return columns;
+}
+
+}  // namespace talvo

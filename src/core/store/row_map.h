@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+// Conversions shared by the row records: a row is a map from column name to value.
+namespace talvo::row_map {
+
+// The text of a text column. Throws std::runtime_error naming the table and the column when the
+// column is missing or NULL.
+QString text(const QVariantMap& row, const char* column, const char* table);
+
+// A truth column: true exactly when the value equals 1; an absent value reads as false.
+bool truth(const QVariantMap& row, const char* column);
+
+// How a truth value is stored: the integer 1 or 0.
+inline QVariant truthValue(bool value) {
+    return value ? 1 : 0;
+}
+
+}  // namespace talvo::row_map

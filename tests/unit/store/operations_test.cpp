@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <stdexcept>
+
+#include "store_fixture.h"
+
+namespace talvo::test {
+namespace {
+
+using Operations = StoreTest;
+
+QStringList ids(const QList<ScheduleLocalDbModel>& rows) {
+    QStringList result;
+    for (const auto& row : rows) {
+        result.append(row.scheduleId + "@" + row.scheduleTimeStamp);
+    }
+    return result;
+}
+
+QStringList ids(const QList<ContentModel>& rows) {
+    QStringList result;
+    for (const auto& row : rows) {
+        result.append(row.contentId + "/" + row.partitionId + "/" + row.scheduleId + "@" +
+                      row.scheduleTimeStamp);
+    }
+    return result;
+}
+
+TEST_F(Operations, InsertingTheSameScheduleKeyTwiceKeepsOneRowWithTheSecondValues) {
+    const LocalDataBase db = opened();
+    db.insertSchedules(schedule("s1", "t1", "first"));
+    db.insertSchedules(schedule("s2", "t1"));
+    db.insertSchedules(schedule("s1", "t2"));  // same id, other occurrence: a row of its own
+    ScheduleLocalDbModel second = schedule("s1", "t1", "second");
+    second.isSpecial = true;
+    db.insertSchedules(second);
+
+    const auto rows = db.retrieveSchedules();
+    // Natural order: the replaced row was removed and appended.
+    EXPECT_EQ(ids(rows), QStringList({"s2@t1", "s1@t2", "s1@t1"}));
+    EXPECT_EQ(rows.last(), second);
+}
+
+TEST_F(Operations, ContentAndPartitionRowsAreReplacedOnTheirWholeKey) {
+    const LocalDataBase db = opened();
+    db.insertContentList({"p1", "s1", "t1"});
+    db.insertContentList({"p1", "s1", "t1"});
+    db.insertContentList({"p2", "s1", "t1"});
+    EXPECT_EQ(count(db, "contListTable"), 2);
+
+    db.insertContent(content("c1", "s1", "t1", "p1"));
+    db.insertContent(content("c1", "s1", "t1", "p2"));  // same item, other partition
+    ContentModel changed = content("c1", "s1", "t1", "p1");
+    changed.fileLocalPath = "/data/DigitalSignage/c1.png";
+    db.insertContent(changed);
+    const auto rows = db.singleContent("c1");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_TRUE(rows.contains(changed));
+    EXPECT_TRUE(rows.contains(content("c1", "s1", "t1", "p2")));
+}
+
+TEST_F(Operations, QueryContentListGivesOnePartitionOfOneOccurrenceInInsertionOrder) {
+    const LocalDataBase db = opened();
+    db.insertContent(content("c3", "s1", "t1", "p1"));
+    db.insertContent(content("c1", "s1", "t1", "p2"));
+    db.insertContent(content("c1", "s1", "t1", "p1"));
+    db.insertContent(content("c2", "s1", "t2", "p1"));
+    db.insertContent(content("c2", "s2", "t1", "p1"));
+    db.insertContent(content("c2", "s1", "t1", "p1"));
+
+    EXPECT_EQ(ids(db.queryContentList("s1", "t1", "p1")),
+              QStringList({"c3/p1/s1@t1", "c1/p1/s1@t1", "c2/p1/s1@t1"}));
+    EXPECT_EQ(db.queryContentList("s1", "t1", "p1").first(), content("c3", "s1", "t1", "p1"));
+    EXPECT_TRUE(db.queryContentList("s1", "t1", "p9").isEmpty());
+    EXPECT_TRUE(db.queryContentList("s9", "t1", "p1").isEmpty());
+}
+
+TEST_F(Operations, CancelScheduleMarksEveryOccurrenceOfThatScheduleOnly) {
+    const LocalDataBase db = opened();
+    db.insertSchedules(schedule("s1", "t1"));
+    db.insertSchedules(schedule("s2", "t1"));
+    db.insertSchedules(schedule("s1", "t2"));
+    db.cancelSchedule("s1");
+    for (const auto& row : db.retrieveSchedules()) {
+        EXPECT_EQ(row.isCancelled, row.scheduleId == "s1") << row.scheduleId.toStdString();
+    }
+    EXPECT_EQ(db.connection()->scalar("SELECT count(*) FROM schTable WHERE isCancelled = 1"), 2);
+}
+
+TEST_F(Operations, DeleteAllTasksEmptiesSchedulesAndContentButKeepsPartitions) {
+    const LocalDataBase db = opened();
+    db.insertSchedules(schedule("s1", "t1"));
+    db.insertContentList({"p1", "s1", "t1"});
+    db.insertContentList({"p2", "s1", "t1"});
+    db.insertContent(content("c1", "s1", "t1", "p1"));
+    db.deleteAllTasks();
+    EXPECT_TRUE(db.retrieveSchedules().isEmpty());
+    EXPECT_EQ(count(db, "contTable"), 0);
+    EXPECT_EQ(count(db, "contListTable"), 2);
+}
+
+TEST_F(Operations, UpdateContentSetsTheColumnsInEveryRowOfTheItem) {
+    const LocalDataBase db = opened();
+    db.insertContent(content("c1", "s1", "t1", "p1"));
+    db.insertContent(content("c1", "s2", "t1", "p2"));
+    db.insertContent(content("c2", "s1", "t1", "p1"));
+
+    db.updateContent("c1", {{"fileLocalPath", "/content/new.mp4"},
+                            {"fileFormat", "VIDEO"},
+                            {"volume", "30"},
+                            {"isSupportContent", true}});
+
+    const auto rows = db.singleContent("c1");
+    ASSERT_EQ(rows.size(), 2);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.fileLocalPath, "/content/new.mp4");
+        EXPECT_EQ(row.fileFormat, "VIDEO");
+        EXPECT_EQ(row.volume, "30");
+        EXPECT_TRUE(row.isSupportContent);
+        EXPECT_EQ(row.contentName, "c1 name");  // untouched column
+    }
+    EXPECT_EQ(db.singleContent("c2"), QList<ContentModel>({content("c2", "s1", "t1", "p1")}));
+}
+
+TEST_F(Operations, UpdateContentRejectsColumnsOutsideTheTableAndChangesNothing) {
+    const LocalDataBase db = opened();
+    db.insertContent(content("c1", "s1", "t1", "p1"));
+    const QList<QVariantMap> rejected = {
+        {{"noSuchColumn", "x"}},
+        {{"fileName", "ok.png"}, {"fileName = 'evil', url", "x"}},
+        {{"url = 'x' WHERE 1=1; DROP TABLE contTable; --", "x"}},
+        {{"contentDuration", "5"}},  // exists in the table but is never written
+        {{"fileName", QVariant()}},  // NULL would make every later read of the row fail
+    };
+    for (const QVariantMap& values : rejected) {
+        SCOPED_TRACE(values.firstKey().toStdString());
+        EXPECT_THROW(db.updateContent("c1", values), DatabaseError);
+    }
+    EXPECT_EQ(db.singleContent("c1"), QList<ContentModel>({content("c1", "s1", "t1", "p1")}));
+    EXPECT_EQ(count(db, "contTable"), 1);
+}
+
+TEST_F(Operations, DeleteSingleContentRemovesEveryRowOfTheItem) {
+    const LocalDataBase db = opened();
+    db.insertContent(content("c1", "s1", "t1", "p1"));
+    db.insertContent(content("c1", "s2", "t2", "p2"));
+    db.insertContent(content("c2", "s1", "t1", "p1"));
+    db.deleteSingleContent("c1");
+    EXPECT_TRUE(db.singleContent("c1").isEmpty());
+    EXPECT_EQ(db.singleContent("c2").size(), 1);
+}
+
+TEST_F(Operations, TruthValuesAreStoredAsOneAndZeroAndReadBack) {
+    const LocalDataBase db = opened();
+    ScheduleLocalDbModel row = schedule("s1", "t1");
+    row.isResume = true;
+    row.isCancelOnGoingSchedule = true;
+    row.isSpecialOnGoing = true;
+    db.insertSchedules(row);
+    ContentModel item = content("c1", "s1", "t1", "p1");
+    item.isSupportContent = true;
+    db.insertContent(item);
+
+    const QVariantMap stored = db.connection()
+                                   ->query(
+                                       "SELECT isResume, typeof(isResume) AS kind, "
+                                       "isCancelled, isSpecial FROM schTable")
+                                   .first();
+    EXPECT_EQ(stored["isResume"], 1);
+    EXPECT_EQ(stored["kind"], "integer");
+    EXPECT_EQ(stored["isCancelled"], 0);
+    EXPECT_EQ(stored["isSpecial"], 0);
+    EXPECT_EQ(db.retrieveSchedules(), QList<ScheduleLocalDbModel>({row}));
+    EXPECT_EQ(db.singleContent("c1"), QList<ContentModel>({item}));
+
+    // A stored value other than 1 reads as false.
+    db.connection()->run("UPDATE schTable SET isSpecial = 2, isResume = 0");
+    EXPECT_FALSE(db.retrieveSchedules().first().isSpecial);
+    EXPECT_FALSE(db.retrieveSchedules().first().isResume);
+}
+
+TEST_F(Operations, SqlLookingValuesAreStoredAndMatchedAsPlainData) {
+    const LocalDataBase db = opened();
+    const QStringList values = {"'; DROP TABLE schTable; --",
+                                "O'Brien \"quoted\"",
+                                "x' OR '1'='1",
+                                "% _ \\ ?",
+                                "Ünïcødé ✓ 日本",
+                                ""};
+    for (const QString& value : values) {
+        SCOPED_TRACE(value.toStdString());
+        ScheduleLocalDbModel row = schedule(value, value, value);
+        row.dynamicLayout = value;
+        db.insertSchedules(row);
+        ContentModel item = content(value, value, value, value);
+        item.htmlContent = value;
+        db.insertContent(item);
+
+        EXPECT_TRUE(db.retrieveSchedules().contains(row));
+        EXPECT_EQ(db.queryContentList(value, value, value), QList<ContentModel>({item}));
+        EXPECT_EQ(db.singleContent(value), QList<ContentModel>({item}));
+        db.updateContent(value, {{"url", value}});
+        EXPECT_EQ(db.singleContent(value).first().url, value);
+    }
+    EXPECT_EQ(count(db, "schTable"), values.size());
+    // A condition text never matches more than the equal value.
+    EXPECT_TRUE(db.queryContentList("x", "x", "x' OR '1'='1").isEmpty());
+    db.cancelSchedule("x' OR '1'='1");
+    EXPECT_EQ(db.connection()->scalar("SELECT count(*) FROM schTable WHERE isCancelled = 1"), 1);
+    db.deleteSingleContent("' OR 1=1 --");
+    EXPECT_EQ(count(db, "contTable"), values.size());
+}
+
+TEST_F(Operations, ReadingARowWithANullTextColumnFails) {
+    const LocalDataBase db = opened();
+    db.insertSchedules(schedule("s1", "t1"));
+    db.connection()->run("INSERT INTO schTable (scheduleId, scheduleTimeStamp) VALUES ('s2', 't')");
+    EXPECT_THROW(db.retrieveSchedules(), std::runtime_error);
+
+    db.insertContent(content("c1", "s1", "t1", "p1"));
+    db.connection()->run("UPDATE contTable SET orientation = NULL");
+    EXPECT_THROW(db.queryContentList("s1", "t1", "p1"), std::runtime_error);
+    EXPECT_THROW(db.singleContent("c1"), std::runtime_error);
+}
+
+TEST_F(Operations, RetrieveSchedulesGivesAnEmptyListWhenTheQueryFails) {
+    const LocalDataBase db = opened();
+    db.insertSchedules(schedule("s1", "t1"));
+    db.connection()->run("DROP TABLE schTable");
+    EXPECT_TRUE(db.retrieveSchedules().isEmpty());
+    // Other operations report the failure.
+    EXPECT_THROW(db.insertSchedules(schedule("s1", "t1")), DatabaseError);
+}
+
+TEST_F(Operations, EveryOperationDoesNothingBeforeTheDatabaseIsOpened) {
+    const LocalDataBase db;
+    EXPECT_FALSE(db.isOpen());
+    db.insertSchedules(schedule("s1", "t1"));
+    db.insertContentList({"p1", "s1", "t1"});
+    db.insertContent(content("c1", "s1", "t1", "p1"));
+    db.updateContent("c1", {{"noSuchColumn", "x"}});
+    db.cancelSchedule("s1");
+    db.deleteSingleContent("c1");
+    db.deleteAllTasks();
+    EXPECT_TRUE(db.retrieveSchedules().isEmpty());
+    EXPECT_TRUE(db.queryContentList("s1", "t1", "p1").isEmpty());
+    EXPECT_TRUE(db.singleContent("c1").isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(LocalDataBase::defaultFilePath()));
+    // Opened later, nothing from before is there.
+    EXPECT_TRUE(opened().retrieveSchedules().isEmpty());
+}
+
+TEST(LocalDataBaseNames, TableNamesMustBePlainIdentifiers) {
+    EXPECT_NO_THROW(LocalDataBase("schTable", "contListTable", "contTable"));
+    EXPECT_THROW(LocalDataBase("schTable; DROP TABLE x", "contListTable", "contTable"),
+                 std::invalid_argument);
+    EXPECT_THROW(LocalDataBase("schTable", "", "contTable"), std::invalid_argument);
+    EXPECT_THROW(LocalDataBase("schTable", "contListTable", "cont Table"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace talvo::test
