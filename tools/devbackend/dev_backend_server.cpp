@@ -171,22 +171,22 @@ Json describeFault(const FaultSpec& f) {
 }  // namespace
 
 DevBackendServer::DevBackendServer(ServerOptions options)
-    : options_(std::move(options)), record_(options_.recordFile) {
-    server_ =
-        std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
-    if (!server_->is_valid()) {
-        throw std::runtime_error("cannot use the certificate " + options_.certFile.string() +
-                                 " with the key " + options_.keyFile.string());
+    : m_options(std::move(options)), m_record(m_options.recordFile) {
+    m_server =
+        std::make_unique<httplib::SSLServer>(m_options.certFile.c_str(), m_options.keyFile.c_str());
+    if (!m_server->is_valid()) {
+        throw std::runtime_error("cannot use the certificate " + m_options.certFile.string() +
+                                 " with the key " + m_options.keyFile.string());
     }
     installScenario(std::make_shared<const ScenarioData>(
-        Scenario::load(options_.scenarioFile, options_.filesDirOverride)));
-    if (!options_.uploadDir.empty()) {
-        fs::create_directories(options_.uploadDir);
+        Scenario::load(m_options.scenarioFile, m_options.filesDirOverride)));
+    if (!m_options.uploadDir.empty()) {
+        fs::create_directories(m_options.uploadDir);
     }
 
-    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server_->set_payload_max_length(64 * 1024 * 1024);
-    server_->set_exception_handler(
+    m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    m_server->set_payload_max_length(64 * 1024 * 1024);
+    m_server->set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
             std::string what = "unknown error";
             try {
@@ -202,12 +202,12 @@ DevBackendServer::DevBackendServer(ServerOptions options)
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         handle(req, res);
     };
-    server_->Get(".*", handler);
-    server_->Post(".*", handler);
-    server_->Put(".*", handler);
-    server_->Patch(".*", handler);
-    server_->Delete(".*", handler);
-    server_->Options(".*", handler);
+    m_server->Get(".*", handler);
+    m_server->Post(".*", handler);
+    m_server->Put(".*", handler);
+    m_server->Patch(".*", handler);
+    m_server->Delete(".*", handler);
+    m_server->Options(".*", handler);
 }
 
 DevBackendServer::~DevBackendServer() {
@@ -215,77 +215,77 @@ DevBackendServer::~DevBackendServer() {
 }
 
 int DevBackendServer::bind() {
-    int port = options_.port;
+    int port = m_options.port;
     if (port == 0) {
-        port = server_->bind_to_any_port(options_.host);
+        port = m_server->bind_to_any_port(m_options.host);
         if (port <= 0) {
-            throw std::runtime_error("cannot bind a port on " + options_.host);
+            throw std::runtime_error("cannot bind a port on " + m_options.host);
         }
-    } else if (!server_->bind_to_port(options_.host, port)) {
-        throw std::runtime_error("cannot bind " + options_.host + ":" + std::to_string(port));
+    } else if (!m_server->bind_to_port(m_options.host, port)) {
+        throw std::runtime_error("cannot bind " + m_options.host + ":" + std::to_string(port));
     }
-    origin_ = options_.publicOrigin.empty() ? "https://localhost:" + std::to_string(port)
-                                            : options_.publicOrigin;
-    while (!origin_.empty() && origin_.back() == '/') {
-        origin_.pop_back();
+    m_origin = m_options.publicOrigin.empty() ? "https://localhost:" + std::to_string(port)
+                                              : m_options.publicOrigin;
+    while (!m_origin.empty() && m_origin.back() == '/') {
+        m_origin.pop_back();
     }
     return port;
 }
 
 bool DevBackendServer::serve() {
-    return server_->listen_after_bind();
+    return m_server->listen_after_bind();
 }
 
 void DevBackendServer::stop() {
     {
-        std::lock_guard lock(waitMutex_);
-        stopping_ = true;
+        std::lock_guard lock(m_waitMutex);
+        m_stopping = true;
     }
-    waitCondition_.notify_all();
-    if (server_) {
-        server_->stop();
+    m_waitCondition.notify_all();
+    if (m_server) {
+        m_server->stop();
     }
 }
 
 std::shared_ptr<const ScenarioData> DevBackendServer::scenario() const {
-    std::lock_guard lock(stateMutex_);
-    return scenario_;
+    std::lock_guard lock(m_stateMutex);
+    return m_scenario;
 }
 
 ExpandContext DevBackendServer::context() const {
-    std::lock_guard lock(stateMutex_);
-    return ExpandContext{origin_, anchor_, Clock::now()};
+    std::lock_guard lock(m_stateMutex);
+    return ExpandContext{m_origin, m_anchor, Clock::now()};
 }
 
 void DevBackendServer::installScenario(std::shared_ptr<const ScenarioData> data) {
     const auto now = Clock::now();
     for (const auto& preset : data->presetTokens) {
-        tokens_.addPreset(preset.access, false, preset.deviceSystemId,
-                          now + std::chrono::seconds(data->accessLifetimeSeconds));
-        tokens_.addPreset(preset.refresh, true, preset.deviceSystemId,
-                          now + std::chrono::seconds(data->refreshLifetimeSeconds));
+        m_tokens.addPreset(preset.access, false, preset.deviceSystemId,
+                           now + std::chrono::seconds(data->accessLifetimeSeconds));
+        m_tokens.addPreset(preset.refresh, true, preset.deviceSystemId,
+                           now + std::chrono::seconds(data->refreshLifetimeSeconds));
     }
-    std::lock_guard lock(stateMutex_);
-    anchor_ = std::chrono::time_point_cast<std::chrono::seconds>(now);
-    faultCounts_.assign(data->faults.size(), 0);
-    scenario_ = std::move(data);
+    std::lock_guard lock(m_stateMutex);
+    m_anchor = std::chrono::time_point_cast<std::chrono::seconds>(now);
+    m_faultCounts.assign(data->faults.size(), 0);
+    m_scenario = std::move(data);
 }
 
 void DevBackendServer::pause(int milliseconds) {
-    std::unique_lock lock(waitMutex_);
-    waitCondition_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                            [this] { return stopping_; });
+    std::unique_lock lock(m_waitMutex);
+    m_waitCondition.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [this] { return m_stopping; });
 }
 
 void DevBackendServer::hang(int socketFd, int maxSeconds) {
-    std::unique_lock lock(waitMutex_);
-    const uint64_t generation = releaseGeneration_;
+    std::unique_lock lock(m_waitMutex);
+    const uint64_t generation = m_releaseGeneration;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
-    while (!stopping_ && releaseGeneration_ == generation) {
+    while (!m_stopping && m_releaseGeneration == generation) {
         if (maxSeconds > 0 && std::chrono::steady_clock::now() >= deadline) {
             break;
         }
-        waitCondition_.wait_for(lock, std::chrono::milliseconds(100));
+        m_waitCondition.wait_for(lock, std::chrono::milliseconds(100));
         if (peerGone(socketFd)) {
             break;
         }
@@ -294,10 +294,10 @@ void DevBackendServer::hang(int socketFd, int maxSeconds) {
 
 void DevBackendServer::releaseWaiting() {
     {
-        std::lock_guard lock(waitMutex_);
-        ++releaseGeneration_;
+        std::lock_guard lock(m_waitMutex);
+        ++m_releaseGeneration;
     }
-    waitCondition_.notify_all();
+    m_waitCondition.notify_all();
 }
 
 DevBackendServer::Route DevBackendServer::classify(const httplib::Request& req) {
@@ -433,8 +433,8 @@ Json DevBackendServer::describe(const httplib::Request& req, const Route& route)
 std::optional<FaultSpec> DevBackendServer::takeFault(const ScenarioData& scenario,
                                                      const Route& route,
                                                      const httplib::Request& req) {
-    std::lock_guard lock(stateMutex_);
-    if (faultCounts_.size() != scenario.faults.size()) {
+    std::lock_guard lock(m_stateMutex);
+    if (m_faultCounts.size() != scenario.faults.size()) {
         return std::nullopt;  // the scenario was replaced meanwhile
     }
     std::optional<FaultSpec> chosen;
@@ -450,7 +450,7 @@ std::optional<FaultSpec> DevBackendServer::takeFault(const ScenarioData& scenari
             continue;
         }
         // Every fault counts the calls it matches, so that faults can take turns.
-        const int n = ++faultCounts_[i];
+        const int n = ++m_faultCounts[i];
         if (chosen || n <= f.after || (f.times && n > f.after + *f.times)) {
             continue;
         }
@@ -476,7 +476,7 @@ void DevBackendServer::handle(const httplib::Request& req, httplib::Response& re
         }
         if (fault->hang || fault->close) {
             entry["status"] = nullptr;
-            record_.add(std::move(entry));
+            m_record.add(std::move(entry));
             if (fault->hang) {
                 hang(fd, fault->hangSeconds);
             }
@@ -505,7 +505,7 @@ void DevBackendServer::handle(const httplib::Request& req, httplib::Response& re
         bodyFaults.flipByte = fault->flipByte;
     }
     entry["status"] = reply.status;
-    record_.add(std::move(entry));
+    m_record.add(std::move(entry));
     ReplyWriter::write(reply, bodyFaults, fd, res);
 }
 
@@ -521,7 +521,7 @@ std::optional<std::string> DevBackendServer::authenticate(const httplib::Request
     if (scheme != "bearer ") {
         return std::nullopt;
     }
-    auto device = tokens_.deviceOfAccess(header.substr(7), Clock::now());
+    auto device = m_tokens.deviceOfAccess(header.substr(7), Clock::now());
     if (device) {
         entry["device"] = *device;
     }
@@ -617,8 +617,8 @@ Reply DevBackendServer::schedules(const httplib::Request& req, const ScenarioDat
     Json nonSync = Json::array();
     std::set<std::string> confirmed;
     {
-        std::lock_guard lock(stateMutex_);
-        confirmed = devices_[device].confirmed;
+        std::lock_guard lock(m_stateMutex);
+        confirmed = m_devices[device].confirmed;
     }
     for (int64_t i = (*page - 1) * limit; i < std::min(total, *page * limit); ++i) {
         const ScheduleSpec& spec = *listed[static_cast<size_t>(i)];
@@ -662,9 +662,9 @@ Reply DevBackendServer::refreshTokens(const httplib::Request& req, const Scenari
         return errorReply(401, "Please authenticate");
     }
     TokenStore::Pair pair;
-    const auto result = tokens_.refresh((*body)["refreshToken"].get<std::string>(), Clock::now(),
-                                        scenario.singleUseRefresh, scenario.accessLifetimeSeconds,
-                                        scenario.refreshLifetimeSeconds, pair);
+    const auto result = m_tokens.refresh((*body)["refreshToken"].get<std::string>(), Clock::now(),
+                                         scenario.singleUseRefresh, scenario.accessLifetimeSeconds,
+                                         scenario.refreshLifetimeSeconds, pair);
     if (result != TokenStore::RefreshResult::Issued) {
         return errorReply(401, "Please authenticate");
     }
@@ -703,8 +703,8 @@ Reply DevBackendServer::activate(const httplib::Request& req, const ScenarioData
     entry["device"] = systemId;
     bool activated = false;
     {
-        std::lock_guard lock(stateMutex_);
-        DeviceState& state = devices_[systemId];
+        std::lock_guard lock(m_stateMutex);
+        DeviceState& state = m_devices[systemId];
         ++state.polls;
         for (const auto& d : scenario.devices) {
             if (d.systemId == systemId && (d.activated || (d.activateAfterPolls > 0 &&
@@ -725,8 +725,8 @@ Reply DevBackendServer::activate(const httplib::Request& req, const ScenarioData
         }
         return errorReply(scenario.pendingStatus, "Device not activated yet");
     }
-    const auto pair = tokens_.issue(systemId, Clock::now(), scenario.accessLifetimeSeconds,
-                                    scenario.refreshLifetimeSeconds);
+    const auto pair = m_tokens.issue(systemId, Clock::now(), scenario.accessLifetimeSeconds,
+                                     scenario.refreshLifetimeSeconds);
     Json out = Json::object();
     out["device"] = deviceJson(systemId, scenario);
     out["tokens"] = tokensJson(pair);
@@ -740,8 +740,8 @@ Reply DevBackendServer::scheduleSync(const httplib::Request& req, const std::str
         return errorReply(400, "\"scheduleIds\" must be a list");
     }
     Json synced = Json::array();
-    std::lock_guard lock(stateMutex_);
-    DeviceState& state = devices_[device];
+    std::lock_guard lock(m_stateMutex);
+    DeviceState& state = m_devices[device];
     for (const auto& id : (*body)["scheduleIds"]) {
         if (id.is_string()) {
             state.confirmed.insert(id.get<std::string>());
@@ -768,8 +768,8 @@ Reply DevBackendServer::deviceReport(const httplib::Request& req, const std::str
             }
         }
     }
-    std::lock_guard lock(stateMutex_);
-    DeviceState& state = devices_[device];
+    std::lock_guard lock(m_stateMutex);
+    DeviceState& state = m_devices[device];
     (storage ? state.lastStorage : state.lastDeviceInfo) = *body;
     Json out = Json::object();
     out["message"] = storage ? "Storage info updated" : "Device info updated";
@@ -788,7 +788,7 @@ Reply DevBackendServer::snapshot(const httplib::Request& req, const std::string&
     if (!req.has_file("device")) {
         return errorReply(400, "the form field \"device\" is needed");
     }
-    if (options_.uploadDir.empty()) {
+    if (m_options.uploadDir.empty()) {
         return errorReply(500, "no upload folder");
     }
     std::string extension;
@@ -797,12 +797,12 @@ Reply DevBackendServer::snapshot(const httplib::Request& req, const std::string&
     }
     int64_t n = 0;
     {
-        std::lock_guard lock(stateMutex_);
-        n = ++uploadCount_;
+        std::lock_guard lock(m_stateMutex);
+        n = ++m_uploadCount;
     }
     const fs::path target =
-        options_.uploadDir / ("snapshot-" + sanitize(requestId, 64) + "-" + std::to_string(n) +
-                              "." + (extension.empty() ? "png" : extension));
+        m_options.uploadDir / ("snapshot-" + sanitize(requestId, 64) + "-" + std::to_string(n) +
+                               "." + (extension.empty() ? "png" : extension));
     {
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out.write(image.content.data(), static_cast<std::streamsize>(image.content.size()));
@@ -820,8 +820,8 @@ Reply DevBackendServer::snapshot(const httplib::Request& req, const std::string&
     upload["size"] = image.content.size();
     upload["path"] = target.string();
     {
-        std::lock_guard lock(stateMutex_);
-        uploads_.push_back(upload);
+        std::lock_guard lock(m_stateMutex);
+        m_uploads.push_back(upload);
     }
     Json out = Json::object();
     out["message"] = "Snapshot uploaded";
@@ -881,13 +881,13 @@ Reply DevBackendServer::searchDocument(const httplib::Request& req, const Route&
     }
     int version = 0;
     {
-        std::lock_guard lock(stateMutex_);
-        version = ++documentVersions_[route.argument + "/" + route.argument2];
+        std::lock_guard lock(m_stateMutex);
+        version = ++m_documentVersions[route.argument + "/" + route.argument2];
         Json doc = Json::object();
         doc["index"] = route.argument;
         doc["id"] = route.argument2;
         doc["document"] = RequestRecord::redactJson(*body);
-        documents_.push_back(doc);
+        m_documents.push_back(doc);
     }
     Json out = Json::object();
     out["_index"] = route.argument;
@@ -960,8 +960,8 @@ Reply DevBackendServer::crashEnvelope(const httplib::Request& req, const Route& 
     summary["size"] = body.size();
     entry["envelope"] = summary;
     {
-        std::lock_guard lock(stateMutex_);
-        crashReports_.push_back(summary);
+        std::lock_guard lock(m_stateMutex);
+        m_crashReports.push_back(summary);
     }
     Json out = Json::object();
     out["id"] = eventId;
@@ -981,13 +981,13 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
         if (req.has_param("since")) {
             since = parseNumber(req.get_param_value("since"), 0, INT64_MAX / 10).value_or(0);
         }
-        send(200,
-             record_.list(req.has_param("endpoint") ? req.get_param_value("endpoint") : "", since));
+        send(200, m_record.list(req.has_param("endpoint") ? req.get_param_value("endpoint") : "",
+                                since));
     } else if (post && what == "reset") {
-        record_.clear();
+        m_record.clear();
         {
-            std::lock_guard lock(stateMutex_);
-            std::fill(faultCounts_.begin(), faultCounts_.end(), 0);
+            std::lock_guard lock(m_stateMutex);
+            std::fill(m_faultCounts.begin(), m_faultCounts.end(), 0);
         }
         releaseWaiting();
         send(200, Json{{"reset", true}});
@@ -996,13 +996,13 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
         send(200, Json{{"released", true}});
     } else if (post && what == "activate") {
         Json activated = Json::array();
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(m_stateMutex);
         if (req.has_param("device_system_id") && !req.get_param_value("device_system_id").empty()) {
             const std::string id = req.get_param_value("device_system_id");
-            devices_[id].activated = true;
+            m_devices[id].activated = true;
             activated.push_back(id);
         } else {
-            for (auto& [id, state] : devices_) {
+            for (auto& [id, state] : m_devices) {
                 if (state.polls > 0 && !state.activated) {
                     state.activated = true;
                     activated.push_back(id);
@@ -1016,7 +1016,7 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
             send(400, Json{{"error", "kind must be access, refresh or all"}});
             return;
         }
-        tokens_.expire(kind != "refresh", kind != "access", Clock::now());
+        m_tokens.expire(kind != "refresh", kind != "access", Clock::now());
         send(200, Json{{"expired", kind}});
     } else if (post && what == "scenario") {
         const auto body = parseJson(req.body);
@@ -1026,8 +1026,8 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
         }
         try {
             auto data = std::make_shared<const ScenarioData>(
-                Scenario::parse(*body, fs::absolute(options_.scenarioFile).parent_path(),
-                                options_.filesDirOverride));
+                Scenario::parse(*body, fs::absolute(m_options.scenarioFile).parent_path(),
+                                m_options.filesDirOverride));
             installScenario(std::move(data));
             releaseWaiting();
             send(200, Json{{"scenario", "replaced"}});
@@ -1036,9 +1036,9 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
         }
     } else if (get && what == "state") {
         const auto current = scenario();
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(m_stateMutex);
         Json devices = Json::object();
-        for (const auto& [id, state] : devices_) {
+        for (const auto& [id, state] : m_devices) {
             Json d = Json::object();
             d["polls"] = state.polls;
             d["activated"] = state.activated;
@@ -1048,18 +1048,18 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
             devices[id] = d;
         }
         Json out = Json::object();
-        out["origin"] = origin_;
+        out["origin"] = m_origin;
         out["filesDir"] = current->filesDir.string();
-        out["uploadDir"] = options_.uploadDir.string();
+        out["uploadDir"] = m_options.uploadDir.string();
         out["devices"] = devices;
-        out["uploads"] = uploads_;
-        out["crashReports"] = crashReports_;
-        out["documentCount"] = documents_.size();
+        out["uploads"] = m_uploads;
+        out["crashReports"] = m_crashReports;
+        out["documentCount"] = m_documents.size();
         send(200, out);
     } else if (get && what == "documents") {
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(m_stateMutex);
         Json out = Json::array();
-        for (const auto& doc : documents_) {
+        for (const auto& doc : m_documents) {
             if (!req.has_param("index") || doc["index"] == req.get_param_value("index")) {
                 out.push_back(doc);
             }

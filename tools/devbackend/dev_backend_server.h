@@ -49,7 +49,7 @@ class DevBackendServer {
     // Ends serving; safe from any thread.
     void stop();
 
-    const std::string& origin() const { return origin_; }
+    const std::string& origin() const { return m_origin; }
 
   private:
     enum class Kind {
@@ -120,27 +120,27 @@ class DevBackendServer {
     void hang(int socketFd, int maxSeconds);
     void releaseWaiting();
 
-    ServerOptions options_;
-    std::unique_ptr<httplib::SSLServer> server_;
-    std::string origin_;
-    RequestRecord record_;
-    TokenStore tokens_;
+    ServerOptions m_options;
+    std::unique_ptr<httplib::SSLServer> m_server;
+    std::string m_origin;
+    RequestRecord m_record;
+    TokenStore m_tokens;
 
-    mutable std::mutex stateMutex_;
-    std::shared_ptr<const ScenarioData> scenario_;
-    TimePoint anchor_;
-    std::vector<int> faultCounts_;
-    std::map<std::string, DeviceState> devices_;
-    Json documents_ = Json::array();
-    Json crashReports_ = Json::array();
-    Json uploads_ = Json::array();
-    std::map<std::string, int> documentVersions_;
-    int64_t uploadCount_ = 0;
+    mutable std::mutex m_stateMutex;
+    std::shared_ptr<const ScenarioData> m_scenario;
+    TimePoint m_anchor;
+    std::vector<int> m_faultCounts;
+    std::map<std::string, DeviceState> m_devices;
+    Json m_documents = Json::array();
+    Json m_crashReports = Json::array();
+    Json m_uploads = Json::array();
+    std::map<std::string, int> m_documentVersions;
+    int64_t m_uploadCount = 0;
 
-    std::mutex waitMutex_;
-    std::condition_variable waitCondition_;
-    uint64_t releaseGeneration_ = 0;
-    bool stopping_ = false;
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitCondition;
+    uint64_t m_releaseGeneration = 0;
+    bool m_stopping = false;
 };
 
 }  // namespace talvo::devbackend

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         server.stop();
         return ok ? 0 : 1;
     } catch (const talvo::devbackend::ScenarioError& e) {
-        std::cerr << "talvo-devbackend: scenario: " << e.what() << "\n";
+        std::cerr << "talvo-devbackend: the scenario cannot be used: " << e.what() << "\n";
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "talvo-devbackend: " << e.what() << "\n";

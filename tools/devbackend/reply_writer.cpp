@@ -18,34 +18,34 @@ constexpr int64_t kChunkBytes = 256 * 1024;
 class BodySource {
   public:
     explicit BodySource(std::string text)
-        : text_(std::move(text)), size_(static_cast<int64_t>(text_.size())) {}
-    BodySource(int fd, int64_t size) : fd_(fd), size_(size) {}
+        : m_text(std::move(text)), m_size(static_cast<int64_t>(m_text.size())) {}
+    BodySource(int fd, int64_t size) : m_fd(fd), m_size(size) {}
     ~BodySource() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (m_fd >= 0) {
+            ::close(m_fd);
         }
     }
     BodySource(const BodySource&) = delete;
     BodySource& operator=(const BodySource&) = delete;
 
-    int64_t size() const { return size_; }
+    int64_t size() const { return m_size; }
 
     // Fills `n` bytes from `offset`; gives false on a read error.
     bool read(int64_t offset, char* out, int64_t n) const {
         int64_t done = 0;
         while (done < n) {
             const int64_t at = offset + done;
-            if (at >= size_) {
+            if (at >= m_size) {
                 std::fill(out + done, out + n, '\0');
                 return true;
             }
-            const int64_t want = std::min(n - done, size_ - at);
-            if (fd_ < 0) {
-                std::copy_n(text_.data() + at, want, out + done);
+            const int64_t want = std::min(n - done, m_size - at);
+            if (m_fd < 0) {
+                std::copy_n(m_text.data() + at, want, out + done);
                 done += want;
                 continue;
             }
-            const ssize_t got = ::pread(fd_, out + done, static_cast<size_t>(want), at);
+            const ssize_t got = ::pread(m_fd, out + done, static_cast<size_t>(want), at);
             if (got <= 0) {
                 return false;
             }
@@ -55,9 +55,9 @@ class BodySource {
     }
 
   private:
-    std::string text_;
-    int fd_ = -1;
-    int64_t size_ = 0;
+    std::string m_text;
+    int m_fd = -1;
+    int64_t m_size = 0;
 };
 
 struct StreamState {

@@ -20,33 +20,33 @@ std::string lower(std::string text) {
 
 RequestRecord::RequestRecord(const std::filesystem::path& file) {
     if (!file.empty()) {
-        out_.open(file, std::ios::out | std::ios::trunc);
-        if (!out_) {
+        m_out.open(file, std::ios::out | std::ios::trunc);
+        if (!m_out) {
             throw std::runtime_error("cannot write the request record " + file.string());
         }
     }
 }
 
 int64_t RequestRecord::add(Json entry) {
-    std::lock_guard lock(mutex_);
-    const int64_t seq = next_++;
+    std::lock_guard lock(m_mutex);
+    const int64_t seq = m_next++;
     Json numbered = Json::object();
     numbered["seq"] = seq;
     for (auto it = entry.begin(); it != entry.end(); ++it) {
         numbered[it.key()] = std::move(it.value());
     }
-    if (out_.is_open()) {
-        out_ << numbered.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
-        out_.flush();
+    if (m_out.is_open()) {
+        m_out << numbered.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+        m_out.flush();
     }
-    entries_.push_back(std::move(numbered));
+    m_entries.push_back(std::move(numbered));
     return seq;
 }
 
 Json RequestRecord::list(const std::string& endpoint, int64_t since) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     Json out = Json::array();
-    for (const auto& entry : entries_) {
+    for (const auto& entry : m_entries) {
         if (entry["seq"].get<int64_t>() <= since) {
             continue;
         }
@@ -59,8 +59,8 @@ Json RequestRecord::list(const std::string& endpoint, int64_t since) const {
 }
 
 void RequestRecord::clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
 }
 
 std::string RequestRecord::hashOf(const std::string& secret) {

@@ -42,10 +42,10 @@ class RequestRecord {
     static bool isSecretName(const std::string& name);
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<Json> entries_;
-    int64_t next_ = 1;
-    std::ofstream out_;
+    mutable std::mutex m_mutex;
+    std::vector<Json> m_entries;
+    int64_t m_next = 1;
+    std::ofstream m_out;
 };
 
 }  // namespace talvo::devbackend

@@ -20,19 +20,19 @@ const std::regex& fileNamePattern() {
 // Reads the keys of one JSON object and reports every key that nobody asked for.
 class ObjectReader {
   public:
-    ObjectReader(const Json& value, std::string path) : value_(value), path_(std::move(path)) {
-        if (!value_.is_object()) {
-            throw ScenarioError(path_ + ": must be a JSON object");
+    ObjectReader(const Json& value, std::string path) : m_value(value), m_path(std::move(path)) {
+        if (!m_value.is_object()) {
+            throw ScenarioError(m_path + ": must be a JSON object");
         }
     }
 
-    const std::string& path() const { return path_; }
-    std::string at(const std::string& key) const { return path_ + "." + key; }
+    const std::string& path() const { return m_path; }
+    std::string at(const std::string& key) const { return m_path + "." + key; }
 
     const Json* raw(const std::string& key) {
-        used_.insert(key);
-        const auto it = value_.find(key);
-        if (it == value_.end() || it->is_null()) {
+        m_used.insert(key);
+        const auto it = m_value.find(key);
+        if (it == m_value.end() || it->is_null()) {
             return nullptr;
         }
         return &*it;
@@ -87,8 +87,8 @@ class ObjectReader {
     // The keys nobody asked for, in their order.
     Json rest() const {
         Json out = Json::object();
-        for (auto it = value_.begin(); it != value_.end(); ++it) {
-            if (used_.count(it.key()) == 0) {
+        for (auto it = m_value.begin(); it != m_value.end(); ++it) {
+            if (m_used.count(it.key()) == 0) {
                 out[it.key()] = it.value();
             }
         }
@@ -96,17 +96,17 @@ class ObjectReader {
     }
 
     void finish() const {
-        for (auto it = value_.begin(); it != value_.end(); ++it) {
-            if (used_.count(it.key()) == 0) {
-                throw ScenarioError(path_ + ": unknown key \"" + it.key() + "\"");
+        for (auto it = m_value.begin(); it != m_value.end(); ++it) {
+            if (m_used.count(it.key()) == 0) {
+                throw ScenarioError(m_path + ": unknown key \"" + it.key() + "\"");
             }
         }
     }
 
   private:
-    const Json& value_;
-    std::string path_;
-    std::set<std::string> used_;
+    const Json& m_value;
+    std::string m_path;
+    std::set<std::string> m_used;
 };
 
 TimeSpec readTime(const Json* value, const std::string& path, const char* fallback) {

@@ -27,14 +27,14 @@ TokenStore::Pair TokenStore::issueLocked(const std::string& deviceSystemId, Time
     pair.accessExpires = now + std::chrono::seconds(accessLifetime);
     pair.refresh = randomToken();
     pair.refreshExpires = now + std::chrono::seconds(refreshLifetime);
-    tokens_[pair.access] = Entry{deviceSystemId, false, pair.accessExpires, false};
-    tokens_[pair.refresh] = Entry{deviceSystemId, true, pair.refreshExpires, false};
+    m_tokens[pair.access] = Entry{deviceSystemId, false, pair.accessExpires, false};
+    m_tokens[pair.refresh] = Entry{deviceSystemId, true, pair.refreshExpires, false};
     return pair;
 }
 
 TokenStore::Pair TokenStore::issue(const std::string& deviceSystemId, TimePoint now,
                                    int64_t accessLifetimeSeconds, int64_t refreshLifetimeSeconds) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     return issueLocked(deviceSystemId, now, accessLifetimeSeconds, refreshLifetimeSeconds);
 }
 
@@ -43,15 +43,15 @@ void TokenStore::addPreset(const std::string& token, bool isRefresh,
     if (token.empty()) {
         return;
     }
-    std::lock_guard lock(mutex_);
-    tokens_[token] = Entry{deviceSystemId, isRefresh, expires, false};
+    std::lock_guard lock(m_mutex);
+    m_tokens[token] = Entry{deviceSystemId, isRefresh, expires, false};
 }
 
 std::optional<std::string> TokenStore::deviceOfAccess(const std::string& token,
                                                       TimePoint now) const {
-    std::lock_guard lock(mutex_);
-    const auto it = tokens_.find(token);
-    if (it == tokens_.end() || it->second.isRefresh || it->second.expires <= now) {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_tokens.find(token);
+    if (it == m_tokens.end() || it->second.isRefresh || it->second.expires <= now) {
         return std::nullopt;
     }
     return it->second.deviceSystemId;
@@ -60,9 +60,9 @@ std::optional<std::string> TokenStore::deviceOfAccess(const std::string& token,
 TokenStore::RefreshResult TokenStore::refresh(const std::string& refreshToken, TimePoint now,
                                               bool singleUse, int64_t accessLifetimeSeconds,
                                               int64_t refreshLifetimeSeconds, Pair& out) {
-    std::lock_guard lock(mutex_);
-    const auto it = tokens_.find(refreshToken);
-    if (it == tokens_.end() || !it->second.isRefresh) {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_tokens.find(refreshToken);
+    if (it == m_tokens.end() || !it->second.isRefresh) {
         return RefreshResult::Unknown;
     }
     if (it->second.expires <= now) {
@@ -78,8 +78,8 @@ TokenStore::RefreshResult TokenStore::refresh(const std::string& refreshToken, T
 }
 
 void TokenStore::expire(bool access, bool refresh, TimePoint now) {
-    std::lock_guard lock(mutex_);
-    for (auto& [token, entry] : tokens_) {
+    std::lock_guard lock(m_mutex);
+    for (auto& [token, entry] : m_tokens) {
         if ((entry.isRefresh && refresh) || (!entry.isRefresh && access)) {
             entry.expires = now - std::chrono::seconds(1);
         }

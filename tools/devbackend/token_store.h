@@ -51,8 +51,8 @@ class TokenStore {
     Pair issueLocked(const std::string& deviceSystemId, TimePoint now, int64_t accessLifetime,
                      int64_t refreshLifetime);
 
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry> tokens_;
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, Entry> m_tokens;
 };
 
 }  // namespace talvo::devbackend
