@@ -2,6 +2,7 @@
 
 #ifdef TALVO_HAVE_HTTPLIB
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <stdexcept>
@@ -59,9 +60,18 @@ void HttpsFakeServer::start() {
     m_port = port;
     m_server = std::move(server);
     httplib::SSLServer* raw = m_server.get();
-    m_thread = std::thread([raw] { raw->listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    m_thread = std::thread([raw, ended] {
+        raw->listen_after_bind();
+        *ended = true;
+    });
     // stop() before the loop runs would be lost; wait until it does.
     while (!m_server->is_running()) {
+        if (*ended) {
+            m_thread.join();
+            m_server.reset();
+            throw std::runtime_error("fake HTTPS server stopped at once");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -170,7 +170,9 @@ class CrashReporterTest : public ::testing::Test {
 TEST_F(CrashReporterTest, AnErrorInTheGuardArrivesAsOneEnvelope) {
     CrashReporter reporter(m_clock);
     Sends finished(reporter);
-    reporter.init(options());
+    bool started = false;
+    reporter.init(options(), [&] { started = true; });
+    EXPECT_TRUE(started) << "the app runner is run once the reporter is ready";
     ASSERT_TRUE(reporter.isSending());
 
     talvo::ErrorGuard::run("timer", [] { talvoCrashTestThrower("schedule 17 has no partitions"); });
