@@ -78,19 +78,24 @@ TEST(Runner, ScheduleStartedByItsTimerEndsWithoutAnotherSelection) {
 }
 
 // Mend: a selection that names another occurrence of the schedule started last (here the next
-// day's) arms no end timer, so it cannot end what plays then.
+// day's, while the runner is idle) arms no end timer, so nothing ends what plays later.
 TEST(Runner, NextOccurrenceOfTheLastScheduleDoesNotEndWhatPlays) {
     ScheduleWorld world(t("09:59:00.300"));
     world.store(scheduleRow(QStringLiteral("daily"), t("10:00"), t("11:00"), false,
                             QStringLiteral("day-1")));
     world.store(scheduleRow(QStringLiteral("daily"), t("2024-06-04T10:00:00Z"),
                             t("2024-06-04T11:00:00Z"), false, QStringLiteral("day-2")));
-    world.store(scheduleRow(QStringLiteral("other"), t("11:30"), t("13:30")));
     world.startPlayer();
+    world.advanceTo(t("11:10:00.250"));
+    EXPECT_EQ(world.runner->scheduleModel().scheduleTimeStamp, "day-2");
+    // A fetch brings a schedule for the afternoon.
+    world.store(scheduleRow(QStringLiteral("other"), t("11:30"), t("13:30")));
+    world.runner->addSchedule();
     world.advance(28h);
     expectPlays(world, {{"daily", t("10:00"), t("11:00:56")},
                         {"other", t("11:30"), t("13:30:56")},
                         {"daily", t("2024-06-04T10:00:00Z"), t("2024-06-04T11:00:56Z")}});
+    ASSERT_EQ(world.plays().size(), 3u);
     EXPECT_EQ(world.plays()[2].scheduleTimeStamp, "day-2");
 }
 

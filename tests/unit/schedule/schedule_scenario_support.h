@@ -4,9 +4,15 @@
 
 #include <QDateTime>
 #include <QString>
+#include <ostream>
 #include <vector>
 
 #include "support/schedule_world.h"
+
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace talvo::test {
 
