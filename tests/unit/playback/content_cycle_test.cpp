@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                      600,
                      {"0 Play Started x"}},
         SequenceCase{"an empty list shows nothing", {}, 60, {}}),
-    [](const auto& info) { return caseName(info.param.name); });
+    [](const auto& testCase) { return caseName(testCase.param.name); });
 
 TEST_F(Cycle, FirstImageRestartsOnceAndCountsItsTimeFromTheRestart) {
     add({{"a", "IMAGE", "5"}, {"b", "IMAGE", "5"}});
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VideoLengthCase{"never reports anything", "25", false, 0, 25},
                       VideoLengthCase{"never reports, no duration", "", false, 0, 10},
                       VideoLengthCase{"length beats the row duration", "5", true, 40'000, 40}),
-    [](const auto& info) { return caseName(info.param.name); });
+    [](const auto& testCase) { return caseName(testCase.param.name); });
 
 TEST_F(Cycle, VideoThatCannotBeOpenedIsSkippedWithoutPlayFinished) {
     add({{"v", "VIDEO", "30"}, {"a", "IMAGE", "5"}});

@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"([{"partition_id":"a","grid_column_start":1.5,"grid_column_end":13,)"
                    R"("grid_row_start":1,"grid_row_end":13}])",
                    {}}),
-    [](const auto& info) {
-        QString name = QString::fromUtf8(info.param.name);
+    [](const auto& testCase) {
+        QString name = QString::fromUtf8(testCase.param.name);
         name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]")), QStringLiteral("_"));
         return name.toStdString();
     });

@@ -10,6 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using talvo::ContentCycle;
+using talvo::ContentModel;
 using talvo::PartitionScreenModel;
 using talvo::SchedulePlayBackModel;
 using talvo::test::RecordingView;
