@@ -1,0 +1,109 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/remote/message_publisher.h"
+#include "core/runtime/timer_factory.h"
+
+struct mosquitto;
+
+namespace talvo {
+
+// The player's MQTT 5 session with the backend's broker over TLS (libmosquitto).
+//
+// - Each connection attempt runs the client on a thread of its own; the client's events (connected,
+//   refused, lost, message) reach the thread that made the session as queued events, so every
+//   handler and every signal runs there.
+// - The library never reconnects by itself: a failed attempt or a lost connection arms one
+//   reconnection timer (TimerFactory). After the first failure the attempts come 10, 10, 15, 22.5,
+//   33.75 and 50.625 s apart, then every 60 s; a successful connection resets the delay to 10 s.
+// - Every topic given to subscribe() is subscribed once on each new connection.
+// - Publications go out with QoS 1, retain off, and are never queued while disconnected.
+// - The client's protocol log goes to lcMqtt with the credentials removed.
+class MqttService final : public QObject, public MessagePublisher {
+    Q_OBJECT
+
+  public:
+    struct Settings {
+        QString host;  // host name, no scheme or port
+        int port = 8883;
+        QString clientId;  // the device id; empty lets the broker's client pick one
+        QString userName;
+        QString password;
+        // Extra trusted roots (PEM file) besides the system's; empty for the system's only.
+        QString caFile;
+        QString systemCaPath = QStringLiteral("/etc/ssl/certs");
+        int keepAliveSeconds = 60;
+    };
+
+    static constexpr std::chrono::milliseconds kInitialDelay{10000};
+    static constexpr std::chrono::milliseconds kMaximumDelay{60000};
+
+    MqttService(Settings settings, TimerFactory& timers, QObject* parent = nullptr);
+    ~MqttService() override;  // ends the connection and its thread
+    MqttService(const MqttService&) = delete;
+    MqttService& operator=(const MqttService&) = delete;
+
+    // Starts a connection attempt unless connected or already trying; a failure arms the
+    // reconnection timer. Never fails.
+    void connect();
+    // Remembers the topic and subscribes on the current connection (or on the next one).
+    void subscribe(const QString& topic);
+    // True when handed to the client; false (logged) when not connected or the client refused.
+    bool publish(const QString& topic, const QString& message) override;
+
+    bool isConnected() const { return m_connected; }
+    QStringList subscribedTopics() const { return m_topics; }
+    std::chrono::milliseconds reconnectDelay() const { return m_delay; }
+    bool reconnectPending() const { return m_reconnectTimer && m_reconnectTimer->isActive(); }
+
+    // The bytes of a published text: each UTF-16 unit below 256 is one byte, a larger unit two
+    // bytes, low byte first.
+    static QByteArray payloadOf(const QString& message);
+
+  signals:
+    void messageReceived(const QString& topic, const QByteArray& payload);
+    void connected();
+    void disconnected();
+    // A connection attempt that did not connect (refused, unreachable, TLS failure).
+    void connectionFailed(const QString& error);
+
+  private:
+    struct Attempt;
+    void startAttempt();
+    void joinAttempt();
+    void onConnected();
+    void onAttemptEnded(bool wasConnected, const QString& error);
+    void startReconnection();
+    void reconnectTimerFired();
+    void reSubscribeToTopics();
+    bool subscribeNow(const QString& topic, QString* error);
+    QString scrub(QString text) const;
+
+    friend struct MqttCallbacks;
+
+    Settings m_settings;
+    TimerFactory& m_timers;
+    mosquitto* m_client = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_attemptEnding{false};
+    std::atomic<bool> m_threadConnected{false};
+    QString m_refusal;  // written by the client thread before it ends, read after the join
+    bool m_attemptRunning = false;
+    bool m_attemptFromTimer = false;
+    bool m_connected = false;
+    QStringList m_topics;
+    QSet<QString> m_topicsOnConnection;
+    std::chrono::milliseconds m_delay = kInitialDelay;
+    TimerPtr m_reconnectTimer;
+};
+
+}  // namespace talvo
