@@ -19,8 +19,6 @@ std::mutex g_handlerMutex;
 ErrorGuard::Handler g_handler;
 
 constexpr int kMaxFrames = 64;
-thread_local std::array<void*, kMaxFrames> t_throwFrames{};
-thread_local int t_throwFrameCount = 0;
 
 QString demangle(const char* name) {
     int status = 0;
@@ -90,12 +88,10 @@ void ErrorGuard::report(std::exception_ptr error, const char* where) noexcept {
 
 namespace stacktrace {
 
-void recordThrow() noexcept {
-    t_throwFrameCount = ::backtrace(t_throwFrames.data(), kMaxFrames);
-}
-
 QStringList lastThrow() {
-    return symbolise(t_throwFrames.data(), t_throwFrameCount);
+    int count = 0;
+    void* const* frames = lastThrowFrames(count);
+    return symbolise(frames, count);
 }
 
 QStringList current(int skip) {

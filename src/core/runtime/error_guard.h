@@ -43,6 +43,9 @@ class ErrorGuard {
 namespace stacktrace {
 QStringList lastThrow();
 void recordThrow() noexcept;  // called by the throw hook
+// The raw frames recorded by the last throw on this thread (kept with the throw hook, so that
+// the hook is always linked in, even where a sanitizer runtime also defines __cxa_throw).
+void* const* lastThrowFrames(int& count) noexcept;
 QStringList current(int skip = 0);
 }  // namespace stacktrace
 

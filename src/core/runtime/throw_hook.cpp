@@ -2,13 +2,28 @@
 // where it was caught. Forwards to the runtime's own __cxa_throw. Kept apart from <cxxabi.h>,
 // whose declaration of the same function differs in spelling.
 #include <dlfcn.h>
+#include <execinfo.h>
 
+#include <array>
 #include <cstdlib>
 #include <typeinfo>
 
 namespace talvo::stacktrace {
-void recordThrow() noexcept;
+namespace {
+constexpr int kMaxThrowFrames = 64;
+thread_local std::array<void*, kMaxThrowFrames> t_throwFrames{};
+thread_local int t_throwFrameCount = 0;
+}  // namespace
+
+void recordThrow() noexcept {
+    t_throwFrameCount = ::backtrace(t_throwFrames.data(), kMaxThrowFrames);
 }
+
+void* const* lastThrowFrames(int& count) noexcept {
+    count = t_throwFrameCount;
+    return t_throwFrames.data();
+}
+}  // namespace talvo::stacktrace
 
 extern "C" {
 // NOLINTNEXTLINE(bugprone-reserved-identifier)

@@ -24,7 +24,7 @@ struct PlayerConfig {
     int mqttPort = 8883;
     QString mqttUserName = QStringLiteral("talvo");
     QString mqttPassword = QStringLiteral("korvu@572");
-    QString crashReportDsn;  // empty: crash reports are kept on disk but not sent
+    QString crashReportDsn;  // empty: crash reporting is off (nothing sent, nothing kept)
     QString caFile;          // extra trusted roots, added to the system's
     QString dataDir;         // empty: the platform's default data folder
     QString connectivityProbeUrl = QStringLiteral("https://www.google.com/");
