@@ -13,6 +13,7 @@ Q_LOGGING_CATEGORY(lcMqtt, "talvo.mqtt")
 Q_LOGGING_CATEGORY(lcTelemetry, "talvo.telemetry")
 Q_LOGGING_CATEGORY(lcPlayback, "talvo.playback")
 Q_LOGGING_CATEGORY(lcCrash, "talvo.crash")
+Q_LOGGING_CATEGORY(lcUpdate, "talvo.update")
 
 namespace talvo::logging {
 namespace {
