@@ -1,0 +1,369 @@
+#include "core/backend/download_manager.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QUrl>
+#include <QVariantMap>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "core/backend/content_folder.h"
+#include "core/backend/file_transfer.h"
+#include "core/runtime/error_guard.h"
+#include "core/runtime/logging.h"
+#include "core/store/local_data_base.h"
+
+namespace talvo {
+namespace {
+
+const Clock& systemClock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+QString describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QVariant toVariant(const nlohmann::json& value) {
+    if (value.is_string()) {
+        return QString::fromStdString(value.get<std::string>());
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>();
+    }
+    if (value.is_number_integer()) {
+        return QVariant::fromValue(value.get<qlonglong>());
+    }
+    if (value.is_null()) {
+        return QVariant();
+    }
+    return QString::fromStdString(value.dump());
+}
+
+}  // namespace
+
+struct DownloadManager::Batch {
+    QList<ContentModel> rows;
+    qsizetype next = 0;
+    QString action;
+    std::function<void()> done;
+};
+
+DownloadManager::DownloadManager(Services services, QObject* parent)
+    : QObject(parent),
+      m_services(std::move(services)),
+      m_network(m_services.network),
+      m_timers(m_services.timers),
+      m_clock(m_services.clock != nullptr ? *m_services.clock : systemClock()) {
+    if (m_services.localDb == nullptr) {
+        throw std::invalid_argument("DownloadManager needs the content database");
+    }
+    if (m_network == nullptr) {
+        m_ownNetwork = std::make_unique<QNetworkAccessManager>();
+        m_network = m_ownNetwork.get();
+    }
+    if (m_timers == nullptr) {
+        m_ownTimers = std::make_unique<QtTimerFactory>();
+        m_timers = m_ownTimers.get();
+    }
+}
+
+DownloadManager::~DownloadManager() {
+    m_waits.clear();
+    m_transfers.clear();  // aborts what still runs; its ".part" is removed
+}
+
+bool DownloadManager::isDownloadableKind(const QString& fileFormat) {
+    return fileFormat == QLatin1String("IMAGE") || fileFormat == QLatin1String("VIDEO") ||
+           fileFormat == QLatin1String("PDF") ||
+           fileFormat == QLatin1String("TEMPLATE_HTML_CONTENT");
+}
+
+void DownloadManager::downloadFilesSequentially(const QList<ContentModel>& rows,
+                                                const QString& action, std::function<void()> done) {
+    setCounters(0, m_downloadDone);
+    auto batch = std::make_shared<Batch>();
+    batch->action = action;
+    batch->done = std::move(done);
+    for (const ContentModel& row : rows) {
+        if (!isDownloadableKind(row.fileFormat)) {
+            continue;
+        }
+        try {
+            if (!QFileInfo::exists(getFilePathForDownload(row))) {
+                batch->rows.append(row);
+            }
+        } catch (...) {
+            qCWarning(lcBackend) << "content" << row.contentId
+                                 << "left out of the batch:" << describe(std::current_exception());
+        }
+    }
+    setCounters(static_cast<int>(batch->rows.size()), m_downloadDone);
+    ++m_runningBatches;
+    _continueLater(batch);
+}
+
+void DownloadManager::_continueLater(const std::shared_ptr<Batch>& batch) {
+    // Queued, so a long batch of present files does not grow the stack.
+    QMetaObject::invokeMethod(
+        this, [this, batch] { _processNext(batch); }, Qt::QueuedConnection);
+}
+
+void DownloadManager::_processNext(const std::shared_ptr<Batch>& batch) {
+    if (batch->next >= batch->rows.size()) {
+        _finishBatch(batch);
+        return;
+    }
+    const ContentModel row = batch->rows.at(batch->next++);
+    try {
+        const QString path = getFilePathForDownload(row);
+        if (FileTransfer::isBusy(path)) {
+            // Another batch is writing this file: wait for it, then look again.
+            FileTransfer::whenIdle(path, this, [this, batch, row] { _processRow(batch, row); });
+            return;
+        }
+    } catch (...) {
+        qCWarning(lcBackend) << "content" << row.contentId
+                             << "skipped:" << describe(std::current_exception());
+        _continueLater(batch);
+        return;
+    }
+    _processRow(batch, row);
+}
+
+void DownloadManager::_processRow(const std::shared_ptr<Batch>& batch, const ContentModel& row) {
+    try {
+        if (QFileInfo::exists(getFilePathForDownload(row))) {
+            // Fetched meanwhile (by another batch): store and announce, without counting it.
+            processDownloadResponse(createContentJson(row), batch->action);
+            _continueLater(batch);
+            return;
+        }
+        downloadFile(row, [this, batch, row](bool fetched) {
+            if (fetched) {
+                setCounters(m_downloadTotal, m_downloadDone + 1);
+                try {
+                    processDownloadResponse(createContentJson(row), batch->action);
+                } catch (...) {
+                    qCWarning(lcBackend) << "content" << row.contentId
+                                         << "not stored:" << describe(std::current_exception());
+                }
+            }
+            _continueLater(batch);
+        });
+    } catch (...) {
+        qCWarning(lcBackend) << "content" << row.contentId
+                             << "skipped:" << describe(std::current_exception());
+        _continueLater(batch);
+    }
+}
+
+void DownloadManager::_finishBatch(const std::shared_ptr<Batch>& batch) {
+    --m_runningBatches;
+    if (m_downloadDone >= m_downloadTotal) {
+        setCounters(0, 0);
+    }
+    if (batch->done) {
+        ErrorGuard::run("download batch done", batch->done);
+    }
+}
+
+void DownloadManager::downloadFile(const ContentModel& row, std::function<void(bool)> done) {
+    auto meter = std::make_shared<TransferMeter>(m_clock);
+    meter->start();
+    QString path;
+    try {
+        path = getFilePathForDownload(row);
+    } catch (...) {
+        _transferEnded(nullptr, row, false, describe(std::current_exception()), done);
+        return;
+    }
+    setStatusText(QStringLiteral("Downloading: %1 %2/%3")
+                      .arg(row.fileName)
+                      .arg(m_downloadDone + 1)
+                      .arg(m_downloadTotal));
+
+    FileTransfer::Options options;
+    options.idleTimeoutMs = m_services.idleTimeoutMs;
+    bool sizeKnown = false;
+    const qint64 expected = row.fileSize.trimmed().toLongLong(&sizeKnown);
+    options.minimumBytes = sizeKnown && expected > 0 ? expected : 0;
+
+    auto owned = std::make_unique<FileTransfer>(*m_network, QUrl(row.signedUrl), path, options);
+    FileTransfer* transfer = owned.get();
+    m_transfers.emplace(transfer, std::move(owned));
+    connect(transfer, &FileTransfer::progress, this, [this, meter](qint64 received, qint64 total) {
+        const TransferMeter::Texts texts = meter->report(received, total);
+        if (texts.progress) {
+            setProgressText(*texts.progress);
+        }
+        if (texts.speed) {
+            setSpeedText(*texts.speed);
+        }
+    });
+    connect(transfer, &FileTransfer::finished, this,
+            [this, transfer, row, done](const FileTransfer::Result& result) {
+                _transferEnded(transfer, row, result.ok, result.error, done);
+            });
+    transfer->start();
+}
+
+void DownloadManager::_transferEnded(FileTransfer* transfer, const ContentModel& row, bool ok,
+                                     const QString& error, const std::function<void(bool)>& done) {
+    if (transfer != nullptr) {
+        auto found = m_transfers.find(transfer);
+        if (found != m_transfers.end()) {
+            found->second.release()->deleteLater();
+            m_transfers.erase(found);
+        }
+    }
+    if (!ok) {
+        qCWarning(lcBackend) << "download of content" << row.contentId << "failed:" << error;
+        _logActivity(QStringLiteral("Error Downloading Content ") + row.contentId);
+        if (done) {
+            ErrorGuard::run("download done", [&] { done(false); });
+        }
+        return;
+    }
+    _logActivity(QStringLiteral("Content Downloaded ") + row.contentId);
+    setProgressText(QString());
+    setSpeedText(QString());
+    const quint64 id = m_nextWait++;
+    m_waits[id] = m_timers->singleShot(std::chrono::milliseconds(100), [this, id, done] {
+        if (m_progressText.isEmpty() && m_speedText.isEmpty()) {
+            setStatusText(QString());
+        }
+        const std::function<void(bool)> finished = done;
+        m_waits.erase(id);  // destroys this timer and the captures: use the copy only
+        if (finished) {
+            finished(true);
+        }
+    });
+}
+
+QString DownloadManager::getFilePathForDownload(const ContentModel& row) {
+    ContentFolder::ensure();
+    return ContentFolder::localPath(row.fileName);
+}
+
+QString DownloadManager::createContentJson(const ContentModel& row) {
+    const auto text = [](const QString& value) { return value.toStdString(); };
+    QString localPath = row.fileLocalPath;
+    localPath.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    nlohmann::ordered_json json;
+    json["contentId"] = text(row.contentId);
+    json["scheduleTimeStamp"] = text(row.scheduleTimeStamp);
+    json["contentName"] = text(row.contentName);
+    json["partitionId"] = text(row.partitionId);
+    json["fileName"] = text(row.fileName);
+    json["fileType"] = text(row.fileType);
+    json["fileLocalPath"] = text(localPath);
+    json["fileFormat"] = text(row.fileFormat);
+    json["scheduleId"] = text(row.scheduleId);
+    json["scheduleName"] = text(row.scheduleName);
+    json["url"] = text(row.url);
+    json["signedUrl"] = text(row.signedUrl);
+    json["fileSize"] = text(row.fileSize);
+    json["duration"] = text(row.duration);
+    json["transition"] = text(row.transition);
+    json["startTransition"] = text(row.startTransition);
+    json["endTransition"] = text(row.endTransition);
+    json["volume"] = text(row.volume);
+    json["isSupportContent"] = row.isSupportContent;
+    json["htmlUrl"] = text(row.htmlUrl);
+    json["scriptUrl"] = text(row.scriptUrl);
+    json["latitude"] = text(row.latitude);
+    json["longitude"] = text(row.longitude);
+    json["temperature"] = text(row.temperature);
+    json["backgroundColor"] = text(row.backgroundColor);
+    json["textColor"] = text(row.textColor);
+    json["timeZone"] = text(row.timeZone);
+    json["rssDisplayType"] = text(row.rssDisplayType);
+    json["rssFeedUrl"] = text(row.rssFeedUrl);
+    json["htmlContent"] = "";
+    json["htmlStyle"] = text(row.htmlStyle);
+    json["templateContent"] = text(row.templateContent);
+    json["contentAction"] = text(row.contentAction);
+    json["volumePlayRangeType"] = text(row.volumePlayRangeType);
+    json["volumePlayRange"] = text(row.volumePlayRange);
+    json["orientation"] = text(row.orientation);
+    return QString::fromStdString(
+        json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void DownloadManager::processDownloadResponse(const QString& contentJson, const QString& action) {
+    const nlohmann::json json = nlohmann::json::parse(contentJson.toStdString());
+    if (!json.is_object()) {
+        throw std::runtime_error("content JSON is not an object");
+    }
+    QVariantMap map;
+    for (const auto& [key, value] : json.items()) {
+        map.insert(QString::fromStdString(key), toVariant(value));
+    }
+    const ContentModel row = ContentModel::fromMap(map);
+    addContentValues(row);
+    if (m_services.getContentPlayFunction) {
+        m_services.getContentPlayFunction(row.contentId, row.fileFormat, row.partitionId,
+                                          row.scheduleId, row.scheduleTimeStamp, action);
+    }
+}
+
+void DownloadManager::addContentValues(const ContentModel& row) {
+    m_services.localDb->insertContent(row);
+}
+
+void DownloadManager::clearLocalStorage() {
+    ContentFolder::clear();
+}
+
+bool DownloadManager::deleteFile(const QString& path) {
+    return QFile::remove(path);
+}
+
+void DownloadManager::_logActivity(const QString& activityType) {
+    if (m_services.logActivity) {
+        ErrorGuard::run("download activity log", [&] { m_services.logActivity(activityType); });
+    }
+}
+
+void DownloadManager::setStatusText(const QString& text) {
+    if (m_statusText != text) {
+        m_statusText = text;
+        emit downloadStatusTextChanged();
+    }
+}
+
+void DownloadManager::setProgressText(const QString& text) {
+    if (m_progressText != text) {
+        m_progressText = text;
+        emit downloadProgressTextChanged();
+    }
+}
+
+void DownloadManager::setSpeedText(const QString& text) {
+    if (m_speedText != text) {
+        m_speedText = text;
+        emit downloadSpeedTextChanged();
+    }
+}
+
+void DownloadManager::setCounters(int total, int done) {
+    if (m_downloadTotal != total || m_downloadDone != done) {
+        m_downloadTotal = total;
+        m_downloadDone = done;
+        emit countersChanged();
+    }
+}
+
+}  // namespace talvo

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QFile>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace talvo {
+
+// Streams the body of one HTTPS GET into a file. The body is written to "<target>.part" as it
+// arrives, with a bounded read buffer, so memory does not grow with the file; only a complete body
+// is renamed onto the target. A transfer fails, leaving nothing at the target and no ".part"
+// behind, when:
+// - the answer's status is not 200 (an error page is never stored);
+// - the connection breaks, or the body is shorter or longer than its announced length;
+// - the body is shorter than `minimumBytes` or longer than `maximumBytes`;
+// - no byte arrives for `idleTimeoutMs`;
+// - the file cannot be written (disk full) or renamed.
+//
+// Two transfers never write the same target at once: a target being written counts as busy
+// process-wide until its transfer has finished, and a transfer started for a busy target fails at
+// once. whenIdle() lets a caller wait for a busy target.
+//
+// Lives on the thread that made it (the network manager must be on the same thread); finished()
+// is emitted exactly once and never from inside start().
+class FileTransfer : public QObject {
+    Q_OBJECT
+
+  public:
+    struct Options {
+        qint64 minimumBytes = 0;   // a complete body shorter than this fails
+        qint64 maximumBytes = -1;  // -1: no upper bound
+        int idleTimeoutMs = 60'000;
+        qint64 readBufferBytes = 256 * 1024;
+    };
+
+    struct Result {
+        bool ok = false;
+        int httpStatus = 0;  // 0 when no answer came
+        qint64 bytes = 0;    // bytes written to the file
+        QString error;       // why it failed (no secret: the address's query is left out)
+    };
+
+    FileTransfer(QNetworkAccessManager& network, QUrl url, QString targetPath, Options options,
+                 QObject* parent = nullptr);
+    // Aborts a transfer still under way (without emitting finished()).
+    ~FileTransfer() override;
+    FileTransfer(const FileTransfer&) = delete;
+    FileTransfer& operator=(const FileTransfer&) = delete;
+
+    void start();
+    // Ends the transfer as failed ("aborted").
+    void abort();
+
+    const QString& targetPath() const { return m_target; }
+    const Result& result() const { return m_result; }
+
+    static QString partPath(const QString& targetPath);
+    // True while a transfer writes `targetPath`.
+    static bool isBusy(const QString& targetPath);
+    // Runs `action` on the thread of `context` once `targetPath` is not busy (queued, also when it
+    // is idle already). Dropped when `context` is gone.
+    static void whenIdle(const QString& targetPath, QObject* context, std::function<void()> action);
+
+  signals:
+    // As the body arrives; `total` is -1 when the length is unknown (no length, or compressed).
+    void progress(qint64 received, qint64 total);
+    void finished(const talvo::FileTransfer::Result& result);
+
+  private:
+    void onMetaData();
+    void onReadyRead();
+    void onFinished();
+    bool statusAccepted();
+    void fail(const QString& error);
+    void complete();
+    void finish();
+    QString describeUrl() const;
+
+    QNetworkAccessManager& m_network;
+    QUrl m_url;
+    QString m_target;
+    Options m_options;
+    QFile m_part;
+    QPointer<QNetworkReply> m_reply;
+    Result m_result;
+    bool m_started = false;
+    bool m_done = false;
+    bool m_claimed = false;
+};
+
+}  // namespace talvo
