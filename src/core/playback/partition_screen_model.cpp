@@ -1,5 +1,6 @@
 #include "core/playback/partition_screen_model.h"
 
+#include <QFileInfo>
 #include <QSet>
 #include <QStringList>
 #include <stdexcept>
@@ -83,6 +84,18 @@ void PartitionScreenModel::getUpdateContentList(const QString& message) {
     if (ContentCycle* target = cycle(pieces.at(3))) {
         target->onUpdateContentList(message);
     }
+}
+
+IdleBackground PartitionScreenModel::idleBackground(bool imageBackGroundType,
+                                                    const QString& imageBackGround) {
+    if (imageBackGroundType && !imageBackGround.isEmpty()) {
+        const QFileInfo file(imageBackGround);
+        if (file.isFile()) {
+            return {imageBackGround, false};
+        }
+        qCWarning(lcPlayback) << "The stored background is missing; the built-in one shows";
+    }
+    return {QString::fromLatin1(kBuiltInBackground), true};
 }
 
 void PartitionScreenModel::notifyChanged() {

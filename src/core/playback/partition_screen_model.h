@@ -12,6 +12,16 @@
 
 namespace talvo {
 
+// The picture of the idle view.
+struct IdleBackground {
+    QString path;         // a file path, or the asset path of the built-in background
+    bool builtIn = true;  // the built-in one is always stretched; a stored one is stretched over
+                          // the screen but drawn centred at its own size (scaled down only to fit)
+                          // inside a partition with an empty list
+
+    bool operator==(const IdleBackground&) const = default;
+};
+
 // The content layer of the partition screen: the grid layout of the schedule on screen and one
 // content cycle per partition id. A partition that stays in the layout keeps its running cycle
 // across redraws and layout changes; a partition that leaves loses it, and a later layout with
@@ -48,6 +58,12 @@ class PartitionScreenModel {
     }
     // The running cycle of a partition on screen, or nullptr.
     ContentCycle* cycle(const QString& partitionId) const;
+
+    static constexpr const char* kBuiltInBackground = "assets/default/default_image_cms.png";
+    static constexpr const char* kPoweredByLogo = "assets/images/powered_talvo.png";
+    // The idle background from the settings "imageBackGroundType" and "imageBackGround": the
+    // stored file when the flag is set and the file exists, else the built-in picture.
+    static IdleBackground idleBackground(bool imageBackGroundType, const QString& imageBackGround);
 
     // Called after every change of the layout or of the set of cycles, so the view redraws.
     std::function<void()> changed;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <map>
 #include <memory>
 
@@ -143,6 +145,23 @@ TEST_F(PartitionScreen, TellsTheViewToRedrawOnEveryChange) {
     screen.startContentCycle(withLayout(kHalves));
     screen.finishSchedule();
     EXPECT_EQ(redraws, 2);
+}
+
+TEST(IdleBackground, StoredFileOnlyWhenChosenAndPresent) {
+    QTemporaryDir folder;
+    const QString stored = folder.filePath(QStringLiteral("back.png"));
+    QFile file(stored);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("png");
+    file.close();
+    const talvo::IdleBackground builtIn{QStringLiteral("assets/default/default_image_cms.png"),
+                                        true};
+    EXPECT_EQ(PartitionScreenModel::idleBackground(true, stored),
+              (talvo::IdleBackground{stored, false}));
+    EXPECT_EQ(PartitionScreenModel::idleBackground(false, stored), builtIn);
+    EXPECT_EQ(PartitionScreenModel::idleBackground(true, QString()), builtIn);
+    EXPECT_EQ(PartitionScreenModel::idleBackground(true, stored + QStringLiteral(".gone")),
+              builtIn);
 }
 
 }  // namespace
