@@ -51,7 +51,43 @@ ContentDisplayViewModel::ContentDisplayViewModel(ScreenOperations operations,
       company(CacheHelper::getString(QString::fromLatin1(prefs::kCompany))),
       m_clock(services.clock != nullptr ? *services.clock : systemClock()),
       m_runner(services.runner),
-      m_activityLogger(services.activityLogger) {}
+      m_activityLogger(services.activityLogger) {
+    BackendConnection::Hooks hooks;
+    hooks.fetchLocalSchedule = [this] { fetchLocalSchedule(); };
+    hooks.goToSplash = [this] { goToSplash(); };
+    hooks.finishSchedule = [this] { finishSchedule(); };
+    hooks.isScheduleOnScreen = [this] {
+        return isolateManager != nullptr && isolateManager->isRunnerPlaying();
+    };
+    hooks.clearDownloadQueue = [this] {
+        if (clearDownloadQueue) {
+            clearDownloadQueue();
+        }
+    };
+    hooks.scheduleCollectionFunction = [this] {
+        if (scheduleCollectionFunction) {
+            scheduleCollectionFunction();
+        } else {
+            qCWarning(lcPlayback) << "fetched schedules are not ingested: no ingestion is set";
+        }
+    };
+    hooks.runInstallProcedure = [this](const QString& filePath, std::function<void()> done) {
+        if (runInstallProcedure) {
+            runInstallProcedure(filePath, std::move(done));
+        } else {
+            qCWarning(lcPlayback) << "an offered update is skipped: no update procedure is set";
+            done();
+        }
+    };
+    hooks.clearLocalStorage = [this] {
+        if (clearLocalStorage) {
+            clearLocalStorage();
+        } else {
+            qCWarning(lcPlayback) << "the wipe keeps the content files: no clearing is set";
+        }
+    };
+    m_backend = std::make_unique<BackendConnection>(std::move(hooks), services.backend);
+}
 
 ContentDisplayViewModel::~ContentDisplayViewModel() = default;
 
@@ -67,6 +103,26 @@ void ContentDisplayViewModel::fetchLocalSchedule() {
         connect(isolateManager, &FetchLocalScheduleIsolateManager::responses, this,
                 &ContentDisplayViewModel::handleRunnerMessage);
     }
+}
+
+void ContentDisplayViewModel::fetchScheduleIsolate() {
+    m_backend->fetchScheduleIsolate();
+}
+
+void ContentDisplayViewModel::refreshIsolateFunction() {
+    m_backend->refreshIsolateFunction();
+}
+
+void ContentDisplayViewModel::onErrorTokenRefresh() {
+    m_backend->onErrorTokenRefresh();
+}
+
+void ContentDisplayViewModel::preferencesIsolateImage() {
+    m_backend->preferencesIsolateImage();
+}
+
+void ContentDisplayViewModel::scheduleIsolateSyncFunction(const QString& body) {
+    m_backend->scheduleIsolateSyncFunction(body);
 }
 
 void ContentDisplayViewModel::handleRunnerMessage(const QString& message) {

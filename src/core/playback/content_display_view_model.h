@@ -3,7 +3,9 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 
+#include "core/backend/backend_connection.h"
 #include "core/model/schedule_play_back_model.h"
 #include "core/runtime/clock.h"
 
@@ -30,6 +32,8 @@ struct ContentDisplayServices {
     const Clock* clock = nullptr;
     FetchLocalScheduleIsolateManager* runner = nullptr;
     ActivityLogger* activityLogger = nullptr;
+    // Timers, time-outs and folders of the backend side (schedule fetch, token refresh, image).
+    BackendConnection::Options backend{};
 };
 
 // The controller of the partition screen, through which every other subsystem reaches the screen.
@@ -71,6 +75,26 @@ class ContentDisplayViewModel : public QObject {
     // The local schedule runner, taken by fetchLocalSchedule().
     FetchLocalScheduleIsolateManager* isolateManager = nullptr;
 
+    // The backend side (core/backend/backend_connection.h): the paged schedule fetch, whose pages
+    // are collected in backend().collectedSchedules and backend().collectedNonSyncIds; the token
+    // refresh and the device wipe; the background image; the schedule-sync notice.
+    void fetchScheduleIsolate();
+    void refreshIsolateFunction();
+    void onErrorTokenRefresh();
+    void preferencesIsolateImage();
+    void scheduleIsolateSyncFunction(const QString& body);
+    BackendConnection& backend() { return *m_backend; }
+
+    // Set by whoever provides them; each unset one is skipped with a warning.
+    // Ingestion of the collection; a fetch cycle calls it after its last page.
+    std::function<void()> scheduleCollectionFunction;
+    // Empties the download queue; a fetch cycle calls it just before ingestion.
+    std::function<void()> clearDownloadQueue;
+    // Hands an offered update package to the update procedure; `done` when it has finished.
+    std::function<void(const QString& filePath, std::function<void()> done)> runInstallProcedure;
+    // The wipe's deletion of the downloaded content files.
+    std::function<void()> clearLocalStorage;
+
   private:
     void scheduleEnded();
     void scheduleStarted(const QString& message);
@@ -80,6 +104,7 @@ class ContentDisplayViewModel : public QObject {
     FetchLocalScheduleIsolateManager* m_runner;
     ActivityLogger* m_activityLogger;
     bool m_listening = false;
+    std::unique_ptr<BackendConnection> m_backend;
 };
 
 }  // namespace talvo
