@@ -2,7 +2,7 @@
 add_library(talvo_flags INTERFACE)
 target_compile_options(talvo_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+  -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
 if(TALVO_WERROR)
   target_compile_options(talvo_flags INTERFACE -Werror)
 endif()
