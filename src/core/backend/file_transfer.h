@@ -36,7 +36,7 @@ class FileTransfer : public QObject {
         qint64 minimumBytes = 0;   // a complete body shorter than this fails
         qint64 maximumBytes = -1;  // -1: no upper bound
         int idleTimeoutMs = 60'000;
-        qint64 readBufferBytes = 256 * 1024;
+        qint64 readBufferBytes = 4 * 1024 * 1024;  // bounded: memory does not grow with the file
     };
 
     struct Result {
@@ -87,7 +87,7 @@ class FileTransfer : public QObject {
     QString m_target;
     Options m_options;
     QFile m_part;
-    QPointer<QNetworkReply> m_reply;
+    QNetworkReply* m_reply = nullptr;  // ours until finish() hands it to deleteLater()
     Result m_result;
     bool m_started = false;
     bool m_done = false;
