@@ -200,6 +200,9 @@ QNetworkRequest buildRequest(const Request& request) {
     if (request.withAuthorization) {
         out.setRawHeader("Authorization", "Bearer " + request.accessToken.toUtf8());
     }
+    // The access token never follows a redirect to another origin.
+    out.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                     QNetworkRequest::SameOriginRedirectPolicy);
     // The time-outs are ours (watchReply); Qt's own would report as a plain cancel.
     out.setTransferTimeout(0);
     return out;

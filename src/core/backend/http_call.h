@@ -72,7 +72,8 @@ QUrl formAddress(const QString& baseUrl, const QString& path,
 
 // The network request of a call: address, the process's TLS rule (system roots plus the
 // configured CA file, peer verified), "Content-Type" "application/json" (with "; charset=utf-8"
-// when a JSON body goes with it) and "Authorization" "Bearer <token>". A multipart upload
+// when a JSON body goes with it) and "Authorization" "Bearer <token>". Redirects are followed
+// within the same origin only, so the token never reaches another host. A multipart upload
 // replaces the content type afterwards. Throws RequestError.
 QNetworkRequest buildRequest(const Request& request);
 

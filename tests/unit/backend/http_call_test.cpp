@@ -180,6 +180,20 @@ TEST_F(HttpCallTest, StatusesBecomeTheirReplyTexts) {
     }
 }
 
+TEST_F(HttpCallTest, TheTokenNeverFollowsARedirectToAnotherOrigin) {
+    HttpsFakeServer other;
+    other.start();
+    other.respond("GET", "/player/v1/company-preference", 200, "{}");
+    m_server.on(
+        "GET", "/player/v1/company-preference",
+        [&other](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(other.baseUrl().toStdString() + "/player/v1/company-preference");
+        });
+    const http::Result result = run(request("company-preference"));
+    EXPECT_FALSE(result.isOk());
+    EXPECT_EQ(other.requestCount(), 0u);
+}
+
 TEST_F(HttpCallTest, ARefusedConnectionIsASocketFailure) {
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
