@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -115,7 +116,8 @@ void writeText(int fd, const SignalText& text) {
 }
 
 // Written to "<name>.tmp" and renamed, so the next start never reads half a report.
-void writeFatalReport(int signalNumber, void* const* frames, int frameCount) {
+void writeFatalReport(int signalNumber, void* const* frames, int frameCount,
+                      const void* interrupted) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     SignalText base;
@@ -150,22 +152,49 @@ void writeFatalReport(int signalNumber, void* const* frames, int frameCount) {
         writeText(fd, address);
     }
     writeAll(fd, "symbols\n", 8);
+    // A return address can lie just past its caller (a call to a function that never returns
+    // is often the caller's last instruction), so callers are named from the byte before it.
+    // Only the interrupted instruction itself is named as it stands.
+    std::array<void*, kMaxSignalFrames> lookup{};
+    const int lookupCount = frameCount < kMaxSignalFrames ? frameCount : kMaxSignalFrames;
+    for (int i = 0; i < lookupCount; ++i) {
+        const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+        lookup[static_cast<std::size_t>(i)] = frames[i] == interrupted || address == 0
+                                                  ? frames[i]
+                                                  : reinterpret_cast<void*>(address - 1);
+    }
     // Writes straight to the descriptor without allocating.
-    ::backtrace_symbols_fd(frames, frameCount, fd);
+    ::backtrace_symbols_fd(lookup.data(), lookupCount, fd);
     writeAll(fd, "end\n", 4);
     ::fsync(fd);
     ::close(fd);
     ::rename(partial.data.data(), finished.data.data());
 }
 
-void onFatalSignal(int signalNumber, siginfo_t* /*info*/, void* /*context*/) {
+void* interruptedInstruction(void* context) {
+    if (context == nullptr) {
+        return nullptr;
+    }
+    const auto* state = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return reinterpret_cast<void*>(state->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return reinterpret_cast<void*>(state->uc_mcontext.pc);
+#else
+    (void)state;
+    return nullptr;
+#endif
+}
+
+void onFatalSignal(int signalNumber, siginfo_t* /*info*/, void* context) {
     const int savedErrno = errno;
     std::array<void*, kMaxSignalFrames> frames{};
     const int count = ::backtrace(frames.data(), kMaxSignalFrames);
     if (g_handlingSignal == 0) {
         g_handlingSignal = 1;
         // Frame 0 is this handler.
-        writeFatalReport(signalNumber, frames.data() + 1, count > 1 ? count - 1 : 0);
+        writeFatalReport(signalNumber, frames.data() + 1, count > 1 ? count - 1 : 0,
+                         interruptedInstruction(context));
     }
     // Default action again; the signal stays blocked until this returns, then ends the process
     // as it would have without the reporter (core dump, exit status).

@@ -35,7 +35,14 @@ void talvoCrashTestThrower(const std::string& message) {
     throw std::invalid_argument(message);
 }
 
-[[gnu::noinline]] void talvoCrashTestFault(const std::string& how);
+// Optimised builds move the branches that never return into a local ".cold" part that the
+// dynamic symbol table cannot name; keep the function whole so its frame is named.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TALVO_KEEP_WHOLE [[gnu::noinline, gnu::optimize("no-reorder-blocks-and-partition")]]
+#else
+#define TALVO_KEEP_WHOLE [[gnu::noinline]]
+#endif
+TALVO_KEEP_WHOLE void talvoCrashTestFault(const std::string& how);
 void talvoCrashTestFault(const std::string& how) {
     if (how == "segv") {
         // A write to a page that allows no access: a real fault, and one sanitizers let through.
@@ -50,6 +57,8 @@ void talvoCrashTestFault(const std::string& how) {
     } else if (how == "bus") {
         ::raise(SIGBUS);
     }
+    // Keeps the calls above from becoming tail calls, so this frame stays on the stack.
+    asm volatile("" ::: "memory");
 }
 
 namespace {
