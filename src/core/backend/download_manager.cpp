@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
+#include <QSet>
 #include <QUrl>
 #include <QVariantMap>
 #include <exception>
@@ -56,6 +57,8 @@ QVariant toVariant(const nlohmann::json& value) {
 struct DownloadManager::Batch {
     QList<ContentModel> rows;
     qsizetype next = 0;
+    // Files whose transfer failed in this batch: their other rows are not fetched again.
+    QSet<QString> failedPaths;
     QString action;
     std::function<void()> done;
 };
@@ -96,20 +99,25 @@ void DownloadManager::downloadFilesSequentially(const QList<ContentModel>& rows,
     auto batch = std::make_shared<Batch>();
     batch->action = action;
     batch->done = std::move(done);
+    // Several rows may share one file (two partitions, two occurrences): every row is kept, so
+    // each is stored and announced, but the file counts, and is fetched, once.
+    QSet<QString> files;
     for (const ContentModel& row : rows) {
         if (!isDownloadableKind(row.fileFormat)) {
             continue;
         }
         try {
-            if (!QFileInfo::exists(getFilePathForDownload(row))) {
+            const QString path = getFilePathForDownload(row);
+            if (!QFileInfo::exists(path)) {
                 batch->rows.append(row);
+                files.insert(path);
             }
         } catch (...) {
             qCWarning(lcBackend) << "content" << row.contentId
                                  << "left out of the batch:" << describe(std::current_exception());
         }
     }
-    setCounters(static_cast<int>(batch->rows.size()), m_downloadDone);
+    setCounters(static_cast<int>(files.size()), m_downloadDone);
     ++m_runningBatches;
     _continueLater(batch);
 }
@@ -144,13 +152,21 @@ void DownloadManager::_processNext(const std::shared_ptr<Batch>& batch) {
 
 void DownloadManager::_processRow(const std::shared_ptr<Batch>& batch, const ContentModel& row) {
     try {
-        if (QFileInfo::exists(getFilePathForDownload(row))) {
+        const QString path = getFilePathForDownload(row);
+        if (QFileInfo::exists(path)) {
             // Fetched meanwhile (by another batch): store and announce, without counting it.
             processDownloadResponse(createContentJson(row), batch->action);
             _continueLater(batch);
             return;
         }
-        downloadFile(row, [this, batch, row](bool fetched) {
+        if (batch->failedPaths.contains(path)) {
+            _continueLater(batch);
+            return;
+        }
+        downloadFile(row, [this, batch, row, path](bool fetched) {
+            if (!fetched) {
+                batch->failedPaths.insert(path);
+            }
             if (fetched) {
                 setCounters(m_downloadTotal, m_downloadDone + 1);
                 try {
@@ -298,6 +314,8 @@ QString DownloadManager::createContentJson(const ContentModel& row) {
     json["volumePlayRangeType"] = text(row.volumePlayRangeType);
     json["volumePlayRange"] = text(row.volumePlayRange);
     json["orientation"] = text(row.orientation);
+    // The row's place in its partition, so that the stored row keeps its order.
+    json["position"] = row.position;
     return QString::fromStdString(
         json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }

@@ -62,7 +62,10 @@ class DownloadManager : public QObject {
     static bool isDownloadableKind(const QString& fileFormat);
 
     // Fetches the files of `rows` that are missing, one after another, and stores and announces
-    // each row whose file it fetched or found fetched meanwhile; `action` is the notice's action
+    // each row whose file it fetched or found fetched meanwhile. Rows that share a file are all
+    // stored and announced, the file fetched once (and counted once in downloadTotal); a file
+    // whose transfer failed is not tried again for the batch's other rows; `action` is the notice's
+    // action
     // ("" from ingestion, "update" from a content update). Returns at once; `done` runs when the
     // batch has ended.
     void downloadFilesSequentially(const QList<ContentModel>& rows, const QString& action,
@@ -73,8 +76,8 @@ class DownloadManager : public QObject {
     // The row's local path in the content folder, which is created when missing. Throws
     // std::runtime_error when the folder cannot be made.
     static QString getFilePathForDownload(const ContentModel& row);
-    // The row as a JSON object of its 36 fields in column order, with "htmlContent" empty and every
-    // backslash of "fileLocalPath" doubled.
+    // The row as a JSON object of its fields in column order ("position" last), with
+    // "htmlContent" empty and every backslash of "fileLocalPath" doubled.
     static QString createContentJson(const ContentModel& row);
     // Stores the row that the content JSON describes and asks the runner to announce it. Throws
     // when the JSON or the row cannot be read, or the row cannot be stored.

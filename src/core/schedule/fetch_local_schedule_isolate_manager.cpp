@@ -1,5 +1,6 @@
 #include "core/schedule/fetch_local_schedule_isolate_manager.h"
 
+#include <QStringList>
 #include <chrono>
 #include <exception>
 
@@ -220,6 +221,27 @@ void FetchLocalScheduleIsolateManager::postResponse(const QString& message) {
     m_outbox.enqueue(message);
     QMetaObject::invokeMethod(
         this, [this] { deliverOne(); }, Qt::QueuedConnection);
+}
+
+QString FetchLocalScheduleIsolateManager::contentChangeNotice(const QString& contentId,
+                                                              const QString& action,
+                                                              const QString& partitionId,
+                                                              const QString& fileFormat) {
+    return QStringList{QStringLiteral("update_schedule"), contentId, action, partitionId,
+                       fileFormat}
+        .join(u'~');
+}
+
+void FetchLocalScheduleIsolateManager::getContentPlayFunction(
+    const QString& contentId, const QString& fileFormat, const QString& partitionId,
+    const QString& scheduleId, const QString& scheduleTimeStamp, const QString& action) {
+    if (!m_runnerPlaying || tempScheduleId() != scheduleId) {
+        return;
+    }
+    if (m_localDb.queryContentList(scheduleId, scheduleTimeStamp, partitionId).isEmpty()) {
+        return;
+    }
+    postResponse(contentChangeNotice(contentId, action, partitionId, fileFormat));
 }
 
 void FetchLocalScheduleIsolateManager::deliverOne() {

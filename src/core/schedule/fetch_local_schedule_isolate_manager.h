@@ -83,6 +83,17 @@ class FetchLocalScheduleIsolateManager : public QObject {
     // Posts a message on responses() (live content changes use the same stream).
     void postResponse(const QString& message);
 
+    // Sends the content-change notice "update_schedule~<contentId>~<action>~<partitionId>~
+    // <fileFormat>" when the row belongs to the schedule playing (same id; the occurrence is not
+    // compared) and that partition of that occurrence still holds rows. `action` is "" for a row
+    // stored after its download, "update" for a changed row.
+    void getContentPlayFunction(const QString& contentId, const QString& fileFormat,
+                                const QString& partitionId, const QString& scheduleId,
+                                const QString& scheduleTimeStamp, const QString& action);
+    // The notice text of a content change.
+    static QString contentChangeNotice(const QString& contentId, const QString& action,
+                                       const QString& partitionId, const QString& fileFormat);
+
     // True when no selection is under way and no message waits for delivery.
     bool isSettled() const { return m_selectionsInFlight == 0 && m_outbox.isEmpty(); }
 

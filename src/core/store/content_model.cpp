@@ -45,6 +45,7 @@ QVariantMap ContentModel::toMap() const {
         {QStringLiteral("volumePlayRangeType"), volumePlayRangeType},
         {QStringLiteral("volumePlayRange"), volumePlayRange},
         {QStringLiteral("orientation"), orientation},
+        {QStringLiteral("position"), position},
     };
 }
 
@@ -86,6 +87,8 @@ ContentModel ContentModel::fromMap(const QVariantMap& map) {
     row.volumePlayRangeType = row_map::text(map, "volumePlayRangeType", kTable);
     row.volumePlayRange = row_map::text(map, "volumePlayRange", kTable);
     row.orientation = row_map::text(map, "orientation", kTable);
+    // Absent (a row made before the column existed) reads as 0.
+    row.position = map.value(QStringLiteral("position"), 0).toInt();
     return row;
 }
 

@@ -43,6 +43,9 @@ struct ContentModel {
     QString volumePlayRangeType;
     QString volumePlayRange;
     QString orientation;
+    // The item's place in its partition's list as the backend sent it (0 first); a partition
+    // plays its rows in this order.
+    int position = 0;
 
     // Keys are exactly the column names; truth values as the integers 1 and 0.
     QVariantMap toMap() const;

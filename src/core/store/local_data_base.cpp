@@ -98,7 +98,16 @@ const QList<Column>& contentColumnList() {
         {"volumePlayRange", "TEXT"},
         {"orientation", "TEXT"},
         {"isSupportContent", "INTEGER NOT NULL DEFAULT 0"},
+        // Added by schema version 2: the item's place in its partition's list.
+        {"position", "INTEGER NOT NULL DEFAULT 0"},
     };
+    return columns;
+}
+
+// The content columns that schema version 1 created (everything before "position").
+QList<Column> contentColumnsOfVersion1() {
+    QList<Column> columns = contentColumnList();
+    columns.removeLast();
     return columns;
 }
 
@@ -176,12 +185,17 @@ void migrate(SqliteConnection& db, int fromVersion, const LocalDataBase& tables)
                                "(scheduleId, scheduleTimeStamp)")
                     .arg(tables.scheduleTableName())));
             db.exec(createTableSql(
-                tables.contentTableName(), contentColumnList(),
+                tables.contentTableName(), contentColumnsOfVersion1(),
                 QStringLiteral("PRIMARY KEY (contentId, partitionId, scheduleId, "
                                "scheduleTimeStamp), "
                                "FOREIGN KEY (scheduleId, scheduleTimeStamp, partitionId) "
                                "REFERENCES %1 (scheduleId, scheduleTimeStamp, partitionId)")
                     .arg(tables.contentListTableName())));
+        }
+        if (fromVersion < 2) {
+            // Rows of older files keep position 0 and so read in their insertion order.
+            db.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN position INTEGER NOT NULL DEFAULT 0")
+                        .arg(tables.contentTableName()));
         }
         db.exec(QStringLiteral("PRAGMA user_version = %1").arg(LocalDataBase::kSchemaVersion));
     });
@@ -293,10 +307,10 @@ LocalDataBase::LocalDataBase(QString scheduleTableName, QString contentListTable
     _selectPartitionContentSql =
         QStringLiteral(
             "SELECT %1 FROM %2 WHERE scheduleId = ? AND scheduleTimeStamp = ? AND "
-            "partitionId = ? ORDER BY rowid")
+            "partitionId = ? ORDER BY position, rowid")
             .arg(contentList, _contentTableName);
-    _selectItemContentSql =
-        QStringLiteral("SELECT %1 FROM %2 WHERE contentId = ?").arg(contentList, _contentTableName);
+    _selectItemContentSql = QStringLiteral("SELECT %1 FROM %2 WHERE contentId = ? ORDER BY rowid")
+                                .arg(contentList, _contentTableName);
 }
 
 QString LocalDataBase::fileNameForBuild(const QString& buildNumber) {

@@ -26,7 +26,8 @@ class SqliteConnection;
 // unless an operation says otherwise.
 class LocalDataBase {
   public:
-    static constexpr int kSchemaVersion = 1;
+    // 1: the three tables; 2: the content table's "position" column.
+    static constexpr int kSchemaVersion = 2;
 
     // Throws std::invalid_argument when a name is not a plain SQL identifier.
     explicit LocalDataBase(QString scheduleTableName = QStringLiteral("schTable"),
@@ -44,7 +45,8 @@ class LocalDataBase {
     static QString defaultFilePath();
 
     // Opens (creating if needed) defaultFilePath(), or joins the connection already open on it.
-    // A new file gets the three tables and schema version 1; WAL journal. A corrupt file is moved
+    // A new file gets the three tables at the current schema version; an older file is brought up
+    // to it (its rows are kept); WAL journal. A corrupt file is moved
     // aside (renamed "<file>.corrupt-<yyyyMMdd-HHmmss>", with its -wal/-shm/-journal files) and a
     // new one is made. Any other failure to open throws DatabaseError.
     void initializeDatabase();
@@ -60,7 +62,8 @@ class LocalDataBase {
     // Every schedule row in the table's natural (insertion) order. A failing query gives an empty
     // list; a row with a NULL text column throws.
     QList<ScheduleLocalDbModel> retrieveSchedules() const;
-    // The content rows of one partition of one schedule occurrence, in natural order.
+    // The content rows of one partition of one schedule occurrence, in the order of their
+    // `position` (rows of equal position in insertion order).
     QList<ContentModel> queryContentList(const QString& scheduleId,
                                          const QString& scheduleTimeStamp,
                                          const QString& partitionId) const;

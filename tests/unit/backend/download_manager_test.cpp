@@ -418,6 +418,45 @@ TEST_F(DownloadManagerTest, OverlappingBatchesFetchASharedFileOnce) {
     EXPECT_EQ(ids, (std::vector<QString>{"a1", "a2", "c"}));
 }
 
+TEST_F(DownloadManagerTest, RowsSharingAFileInOneBatchAreAllStoredWithOneFetch) {
+    // One file in two partitions and in two occurrences of the schedule, at different places.
+    ContentModel left = row("a", "a.png", "IMAGE", "left");
+    left.position = 2;
+    ContentModel right = row("a", "a.png", "IMAGE", "right");
+    right.position = 0;
+    ContentModel later = row("a", "a.png", "IMAGE", "left");
+    later.scheduleTimeStamp = "2024-01-02T00:00:00.000Z";
+    runBatch({left, right, later, row("c", "c.pdf", "PDF")});
+
+    EXPECT_EQ(hits("a.png"), 1);
+    EXPECT_EQ(downloading(statusLines),
+              (std::vector<QString>{"Downloading: a.png 1/2", "Downloading: c.pdf 2/2"}));
+    // Every file arrived, so the counters start again from zero.
+    EXPECT_EQ(m_manager->downloadTotal(), 0);
+    EXPECT_EQ(m_manager->downloadDone(), 0);
+    const QList<ContentModel> stored = m_db.singleContent("a");
+    ASSERT_EQ(stored.size(), 3);
+    EXPECT_EQ(m_db.queryContentList("s1", "2024-01-01T00:00:00.000Z", "left").first().position, 2);
+    EXPECT_EQ(m_db.queryContentList("s1", "2024-01-01T00:00:00.000Z", "right").size(), 1);
+    EXPECT_EQ(m_db.queryContentList("s1", "2024-01-02T00:00:00.000Z", "left").size(), 1);
+    std::vector<QString> announced;
+    for (const Notice& n : notices) {
+        announced.push_back(n.contentId + "/" + n.partitionId + "@" + n.scheduleTimeStamp.left(10));
+    }
+    EXPECT_EQ(announced, (std::vector<QString>{"a/left@2024-01-01", "a/right@2024-01-01",
+                                               "a/left@2024-01-02", "c/p1@2024-01-01"}));
+}
+
+TEST_F(DownloadManagerTest, AFileThatFailsIsNotFetchedAgainForItsOtherRows) {
+    failWith["a.png"] = 500;
+    runBatch({row("a", "a.png", "IMAGE", "left"), row("a", "a.png", "IMAGE", "right")});
+    EXPECT_EQ(hits("a.png"), 1);
+    EXPECT_TRUE(m_db.singleContent("a").isEmpty());
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(m_manager->downloadTotal(), 1);
+    EXPECT_EQ(m_manager->downloadDone(), 0);
+}
+
 TEST_F(DownloadManagerTest, ContentJsonKeepsTheColumnOrderAndDropsHtmlContent) {
     ContentModel r = row("a", "a.png");
     r.fileLocalPath = R"(D:\DigitalSignage\a.png)";
@@ -463,7 +502,8 @@ TEST_F(DownloadManagerTest, ContentJsonKeepsTheColumnOrderAndDropsHtmlContent) {
                                                 "contentAction",
                                                 "volumePlayRangeType",
                                                 "volumePlayRange",
-                                                "orientation"};
+                                                "orientation",
+                                                "position"};
     EXPECT_EQ(keys, expectedKeys);
     EXPECT_EQ(json["htmlContent"], "");
     EXPECT_EQ(json["fileLocalPath"], R"(D:\\DigitalSignage\\a.png)");

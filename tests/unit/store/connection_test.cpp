@@ -188,7 +188,8 @@ TEST_P(CorruptFile, IsMovedAsideAndAFreshDatabaseIsMade) {
     const LocalDataBase db = opened();
 
     ASSERT_TRUE(db.isOpen());
-    EXPECT_EQ(db.connection()->scalar("PRAGMA user_version").toInt(), 1);
+    EXPECT_EQ(db.connection()->scalar("PRAGMA user_version").toInt(),
+              LocalDataBase::kSchemaVersion);
     EXPECT_EQ(db.connection()->scalar("PRAGMA quick_check").toString(), "ok");
     EXPECT_TRUE(db.retrieveSchedules().isEmpty());
     db.insertSchedules(schedule("s1", "t1"));

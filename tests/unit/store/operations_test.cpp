@@ -76,6 +76,25 @@ TEST_F(Operations, QueryContentListGivesOnePartitionOfOneOccurrenceInInsertionOr
     EXPECT_TRUE(db.queryContentList("s9", "t1", "p1").isEmpty());
 }
 
+TEST_F(Operations, QueryContentListFollowsThePositionWhateverTheInsertionOrder) {
+    const LocalDataBase db = opened();
+    // As ingestion and late downloads write them: present files first, a replaced row last.
+    const auto at = [&](const QString& id, int position) {
+        ContentModel row = content(id, "s1", "t1", "p1");
+        row.position = position;
+        return row;
+    };
+    db.insertContent(at("c2", 2));
+    db.insertContent(at("c0", 0));
+    db.insertContent(at("c3", 3));
+    db.insertContent(at("c1", 1));
+    db.insertContent(at("c0", 0));  // replaced: appended at the end of the table
+
+    EXPECT_EQ(ids(db.queryContentList("s1", "t1", "p1")),
+              QStringList({"c0/p1/s1@t1", "c1/p1/s1@t1", "c2/p1/s1@t1", "c3/p1/s1@t1"}));
+    EXPECT_EQ(db.queryContentList("s1", "t1", "p1").at(3).position, 3);
+}
+
 TEST_F(Operations, CancelScheduleMarksEveryOccurrenceOfThatScheduleOnly) {
     const LocalDataBase db = opened();
     db.insertSchedules(schedule("s1", "t1"));

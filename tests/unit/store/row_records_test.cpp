@@ -35,7 +35,8 @@ TEST(RowRecords, MapsUseColumnNamesAndTruthValuesAsIntegers) {
     item.contentId = "c1";
     item.isSupportContent = true;
     const QVariantMap itemMap = item.toMap();
-    EXPECT_EQ(itemMap.size(), 36);
+    EXPECT_EQ(itemMap.size(), 37);
+    EXPECT_EQ(itemMap["position"].toInt(), 0);
     EXPECT_EQ(itemMap["isSupportContent"].toInt(), 1);
     EXPECT_FALSE(itemMap.contains("contentDuration"));
 }
@@ -49,7 +50,12 @@ TEST(RowRecords, EveryRecordRoundTripsThroughItsMap) {
     item.orientation = "portrait";
     item.htmlStyle = "{\"a\":1}";
     item.isSupportContent = true;
+    item.position = 7;
     EXPECT_EQ(ContentModel::fromMap(item.toMap()), item);
+    // A map without the position (a row made before the column existed) reads as place 0.
+    QVariantMap older = item.toMap();
+    older.remove("position");
+    EXPECT_EQ(ContentModel::fromMap(older).position, 0);
     EXPECT_EQ(ScheduleLocalDbModel::fromMap(ScheduleLocalDbModel::empty().toMap()),
               ScheduleLocalDbModel::empty());
 }

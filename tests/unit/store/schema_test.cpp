@@ -86,7 +86,7 @@ QStringList foreignKeys(const LocalDataBase& db, const QString& table) {
 
 using Schema = StoreTest;
 
-TEST_F(Schema, FirstStartCreatesTheFileWithTheThreeTablesAndVersionOne) {
+TEST_F(Schema, FirstStartCreatesTheFileWithTheThreeTablesAtTheCurrentVersion) {
     LocalDataBase db = opened();
     ASSERT_TRUE(db.isOpen());
 
@@ -98,7 +98,7 @@ TEST_F(Schema, FirstStartCreatesTheFileWithTheThreeTablesAndVersionOne) {
     EXPECT_EQ(QFileInfo(db.connection()->path()).canonicalFilePath(),
               QFileInfo(expectedPath).canonicalFilePath());
 
-    EXPECT_EQ(db.connection()->scalar("PRAGMA user_version").toInt(), 1);
+    EXPECT_EQ(db.connection()->scalar("PRAGMA user_version").toInt(), 2);
     EXPECT_EQ(db.connection()->scalar("PRAGMA journal_mode").toString(), "wal");
     EXPECT_EQ(db.connection()->scalar("PRAGMA foreign_keys").toInt(), 0);
 
@@ -173,6 +173,7 @@ TEST_F(Schema, ContentTableHasItsColumnsInOrderKeyAndForeignKey) {
                                               "contentAction",   "volumePlayRangeType",
                                               "volumePlayRange", "orientation"});
     expected.append(flag("isSupportContent"));
+    expected.append({"position", "INTEGER", true, QStringLiteral("0"), 0});
     expected = withKey(expected, {"contentId", "partitionId", "scheduleId", "scheduleTimeStamp"});
     expectColumns(tableInfo(db, "contTable"), expected, "contTable");
     EXPECT_EQ(foreignKeys(db, "contTable"),
@@ -197,8 +198,67 @@ TEST_F(Schema, SecondStartOpensTheSameFileUnchangedAndKeepsItsRows) {
     // Every holder is gone, so this is a real second open of the file.
     const LocalDataBase db = opened();
     EXPECT_EQ(db.connection()->query("SELECT type, name, sql FROM sqlite_master"), schemaBefore);
-    EXPECT_EQ(db.connection()->scalar("PRAGMA user_version").toInt(), 1);
+    EXPECT_EQ(db.connection()->scalar("PRAGMA user_version").toInt(), 2);
     EXPECT_EQ(db.retrieveSchedules(), QList<ScheduleLocalDbModel>({schedule("s1", "t1")}));
+}
+
+TEST_F(Schema, AVersionOneFileGainsThePositionColumnAndKeepsItsRows) {
+    // A file as the first schema version made it, with one schedule and two content rows.
+    QDir().mkpath(databasesDir());
+    const QString path =
+        QDir(databasesDir())
+            .filePath(LocalDataBase::fileNameForBuild(QString::fromUtf8(version::kBuildNumber)));
+    {
+        auto old = SqliteConnection::open(path);
+        QStringList contentColumns = LocalDataBase::contentColumns();
+        contentColumns.removeAll("position");
+        contentColumns.removeAll("isSupportContent");
+        QStringList declarations;
+        for (const QString& column : contentColumns) {
+            declarations.append(column + " TEXT");
+        }
+        old->exec(
+            "CREATE TABLE schTable (scheduleId TEXT, scheduleName TEXT, scheduleTimeStamp TEXT, "
+            "isResume INTEGER NOT NULL DEFAULT 0, resumeDuration TEXT, startDateUTC TEXT, "
+            "endDateUTC TEXT, timeDifferenceInSec TEXT, isCancelled INTEGER NOT NULL DEFAULT 0, "
+            "isCancelOnGoingSchedule INTEGER NOT NULL DEFAULT 0, "
+            "isSpecial INTEGER NOT NULL DEFAULT 0, isSpecialUpcoming INTEGER NOT NULL DEFAULT 0, "
+            "isSpecialOnGoing INTEGER NOT NULL DEFAULT 0, isSpecialUpcomingTime TEXT, "
+            "contentLength TEXT, dynamicLayout TEXT, syncType TEXT, parentId TEXT, "
+            "PRIMARY KEY (scheduleId, scheduleTimeStamp))");
+        old->exec(
+            "CREATE TABLE contListTable (partitionId TEXT, scheduleId TEXT, "
+            "scheduleTimeStamp TEXT, PRIMARY KEY (partitionId, scheduleId, "
+            "scheduleTimeStamp))");
+        old->exec("CREATE TABLE contTable (" + declarations.join(", ") +
+                  ", contentDuration TEXT, isSupportContent INTEGER NOT NULL DEFAULT 0, "
+                  "PRIMARY KEY (contentId, partitionId, scheduleId, scheduleTimeStamp))");
+        old->exec("PRAGMA user_version = 1");
+        QStringList marks;
+        marks.fill("?", contentColumns.size());
+        for (const QString& id : {QString("b"), QString("a")}) {
+            QVariantList values;
+            const QVariantMap row = content(id, "s1", "t1", "p1").toMap();
+            for (const QString& column : contentColumns) {
+                values.append(row.value(column));
+            }
+            old->run("INSERT INTO contTable (" + contentColumns.join(", ") + ") VALUES (" +
+                         marks.join(", ") + ")",
+                     values);
+        }
+        old->run("INSERT INTO schTable (scheduleId, scheduleTimeStamp) VALUES ('s1', 't1')");
+    }
+
+    const LocalDataBase db = opened();
+    EXPECT_EQ(db.connection()->scalar("PRAGMA user_version").toInt(), 2);
+    expectColumns(tableInfo(db, "contTable").mid(37),
+                  {{"position", "INTEGER", true, QStringLiteral("0"), 0}}, "contTable");
+    // The old rows are kept, at place 0, in the order they were written.
+    const QList<ContentModel> rows = db.queryContentList("s1", "t1", "p1");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0], content("b", "s1", "t1", "p1"));
+    EXPECT_EQ(rows[1], content("a", "s1", "t1", "p1"));
+    EXPECT_EQ(count(db, "schTable"), 1);
 }
 
 TEST_F(Schema, ForeignKeysAreDeclaredButNotEnforced) {

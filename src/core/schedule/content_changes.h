@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "core/model/schedule_model.h"
+#include "core/model/template_content.h"
+#include "core/store/content_model.h"
+
+namespace talvo {
+
+class FetchLocalScheduleIsolateManager;
+
+// Why a content update was refused (a payload field missing or of the wrong type, or an address
+// without a usable file name). Nothing has been written when it is thrown.
+class ContentUpdateError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The changes that remote commands make while the player plays: cancelling a schedule, changing
+// one content item and deleting one. Each carries the change into the database, the runner and
+// the partitions on screen. Main thread only.
+class ContentChanges {
+  public:
+    struct Hooks {
+        // The runner (required): re-selection after a cancellation, and the content-change notices
+        // of changed rows (sent only for the schedule it plays).
+        FetchLocalScheduleIsolateManager* runner = nullptr;
+        // Id of the schedule on screen (the controller's scheduleModel); absent: "".
+        std::function<QString()> scheduleOnScreen;
+        // The screen's operations (absent: skipped).
+        std::function<void()> finishSchedule;
+        std::function<void(const QString& message)> getUpdateContentList;
+        // Hands changed rows whose files are missing to the download manager with the action
+        // "update"; it announces each row once its file is stored. Absent: not fetched.
+        std::function<void(const QList<ContentModel>& rows, const QString& action)>
+            downloadFilesSequentially;
+        // The controller's collection (absent: nothing to drop).
+        QList<ScheduleModel>* collectedSchedules = nullptr;
+    };
+
+    // The fields of an "updateContent" payload, read and checked.
+    struct ContentUpdate {
+        QString contentId;
+        QString fileType;
+        QString kind;  // the stored kind of the file type
+        QString url;
+        QString signedUrl;
+        QString volume;
+        QString duration;
+        // Template kinds only.
+        QList<TemplateContent> templateContent;
+        QString scriptUrl;
+        QString htmlUrl;
+        nlohmann::ordered_json htmlStyle;
+
+        // Throws ContentUpdateError naming the field that is missing or of the wrong type.
+        static ContentUpdate fromPayload(const nlohmann::ordered_json& payload);
+        // The columns written into every row of the item. `fileName` is used by file kinds only.
+        QVariantMap columns(const QString& fileName) const;
+    };
+
+    // Throws std::invalid_argument without a runner.
+    explicit ContentChanges(Hooks hooks);
+
+    // Marks every stored occurrence of the schedule cancelled, clears the screen when it shows
+    // that schedule, has the runner choose again, and drops every collected entry with that id so
+    // the next ingestion does not bring it back.
+    void cancelSchedule(const QString& scheduleId);
+
+    // Rewrites the item's rows from the payload, deletes a file that the item no longer uses, and
+    // announces every row of the item: at once when it needs no download, after its download
+    // otherwise. Throws ContentUpdateError (nothing written) or DatabaseError.
+    void updateContent(const nlohmann::ordered_json& payload);
+
+    // When the item is part of the schedule on screen: deletes every row of the item and tells
+    // every partition of that schedule that held it. The item's file stays.
+    void deleteContent(const QString& contentId);
+
+  private:
+    Hooks m_hooks;
+};
+
+}  // namespace talvo
