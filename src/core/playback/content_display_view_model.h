@@ -18,132 +18,120 @@ class ScheduleIngestion;
 class FetchLocalScheduleIsolateManager;
 class MessagePublisher;
 
-// The operations of the screen that makes the controller; every one is
-// required.
+// The operations of the screen that makes the controller; every one is required.
 struct ScreenOperations {
-  std::function<void()> finishSchedule;
-  std::function<void()> getInternetStatus;
-  std::function<void(const QString &message)> getUpdateContentList;
-  std::function<void()> goToSplash;
-  std::function<void(const QString &label)> startContentCycle;
-  // Captures the screen and hands the path of the written file, or "error", to
-  // `done`.
-  std::function<void(std::function<void(const QString &result)> done)>
-      takeScreenShot;
+    std::function<void()> finishSchedule;
+    std::function<void()> getInternetStatus;
+    std::function<void(const QString& message)> getUpdateContentList;
+    std::function<void()> goToSplash;
+    std::function<void(const QString& label)> startContentCycle;
+    // Captures the screen and hands the path of the written file, or "error", to `done`.
+    std::function<void(std::function<void(const QString& result)> done)> takeScreenShot;
 };
 
-// What the controller reaches besides the screen. Absent entries take the
-// process's own (system clock, the process's runner); an absent logger sends no
-// activity logs.
+// What the controller reaches besides the screen. Absent entries take the process's own
+// (system clock, the process's runner); an absent logger sends no activity logs.
 struct ContentDisplayServices {
-  const Clock *clock = nullptr;
-  FetchLocalScheduleIsolateManager *runner = nullptr;
-  ActivityLogger *activityLogger = nullptr;
-  // Timers, time-outs and folders of the backend side (schedule fetch, token
-  // refresh, image).
-  BackendConnection::Options backend{};
+    const Clock* clock = nullptr;
+    FetchLocalScheduleIsolateManager* runner = nullptr;
+    ActivityLogger* activityLogger = nullptr;
+    // Timers, time-outs and folders of the backend side (schedule fetch, token refresh, image).
+    BackendConnection::Options backend{};
 };
 
-// The controller of the partition screen, through which every other subsystem
-// reaches the screen. It holds the six operations that the screen hands it and
-// never includes anything of the screen itself.
+// The controller of the partition screen, through which every other subsystem reaches the screen.
+// It holds the six operations that the screen hands it and never includes anything of the screen
+// itself.
 class ContentDisplayViewModel : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 
-public:
-  // Throws std::invalid_argument when an operation is missing. Reads the
-  // settings "id" and "company" ("" when absent).
-  explicit ContentDisplayViewModel(ScreenOperations operations,
-                                   ContentDisplayServices services = {},
-                                   QObject *parent = nullptr);
-  ~ContentDisplayViewModel() override;
+  public:
+    // Throws std::invalid_argument when an operation is missing. Reads the settings "id" and
+    // "company" ("" when absent).
+    explicit ContentDisplayViewModel(ScreenOperations operations,
+                                     ContentDisplayServices services = {},
+                                     QObject* parent = nullptr);
+    ~ContentDisplayViewModel() override;
 
-  // Starts the local schedule runner and, on the first call only, listens to
-  // its messages.
-  void fetchLocalSchedule();
+    // Starts the local schedule runner and, on the first call only, listens to its messages.
+    void fetchLocalSchedule();
 
-  // Handles one runner message: "end_schedule..." clears the screen, publishes
-  // the completion notice, logs the end and selects again;
-  // "update_schedule~..." goes to the screen's content lists; anything else is
-  // a schedule message that starts a schedule on screen.
-  void handleRunnerMessage(const QString &message);
+    // Handles one runner message: "end_schedule..." clears the screen, publishes the completion
+    // notice, logs the end and selects again; "update_schedule~..." goes to the screen's content
+    // lists; anything else is a schedule message that starts a schedule on screen.
+    void handleRunnerMessage(const QString& message);
 
-  // The screen's operations, in the order of the screen's fields.
-  std::function<void()> goToSplash;
-  std::function<void(std::function<void(const QString &)>)> takeScreenShot;
-  std::function<void(const QString &)> startContentCycle;
-  std::function<void(const QString &)> getUpdateContentList;
-  std::function<void()> finishSchedule;
-  std::function<void()> getInternetStatus;
+    // The screen's operations, in the order of the screen's fields.
+    std::function<void()> goToSplash;
+    std::function<void(std::function<void(const QString&)>)> takeScreenShot;
+    std::function<void(const QString&)> startContentCycle;
+    std::function<void(const QString&)> getUpdateContentList;
+    std::function<void()> finishSchedule;
+    std::function<void()> getInternetStatus;
 
-  // The broker connection, set when it is started; none until then.
-  MessagePublisher *mqttService = nullptr;
-  // The schedule on screen, replaced from each schedule-start message of the
-  // runner.
-  SchedulePlayBackModel scheduleModel;
-  QString deviceId;
-  QString company;
-  // The local schedule runner, taken by fetchLocalSchedule().
-  FetchLocalScheduleIsolateManager *isolateManager = nullptr;
+    // The broker connection, set when it is started; none until then.
+    MessagePublisher* mqttService = nullptr;
+    // The schedule on screen, replaced from each schedule-start message of the runner.
+    SchedulePlayBackModel scheduleModel;
+    QString deviceId;
+    QString company;
+    // The local schedule runner, taken by fetchLocalSchedule().
+    FetchLocalScheduleIsolateManager* isolateManager = nullptr;
 
-  // The backend side (core/backend/backend_connection.h): the paged schedule
-  // fetch, whose pages are collected in backend().collectedSchedules and
-  // backend().collectedNonSyncIds; the token refresh and the device wipe; the
-  // background image; the schedule-sync notice.
-  void fetchScheduleIsolate();
-  void refreshIsolateFunction();
-  void onErrorTokenRefresh();
-  void preferencesIsolateImage();
-  void scheduleIsolateSyncFunction(const QString &body);
-  BackendConnection &backend() { return *m_backend; }
+    // The backend side (core/backend/backend_connection.h): the paged schedule fetch, whose pages
+    // are collected in backend().collectedSchedules and backend().collectedNonSyncIds; the token
+    // refresh and the device wipe; the background image; the schedule-sync notice.
+    void fetchScheduleIsolate();
+    void refreshIsolateFunction();
+    void onErrorTokenRefresh();
+    void preferencesIsolateImage();
+    void scheduleIsolateSyncFunction(const QString& body);
+    BackendConnection& backend() { return *m_backend; }
 
-  // Set by whoever provides them; each unset one is skipped with a warning.
-  // Ingestion of the collection; a fetch cycle calls it after its last page.
-  std::function<void()> scheduleCollectionFunction;
-  // Empties the download queue; a fetch cycle calls it just before ingestion.
-  std::function<void()> clearDownloadQueue;
-  // Hands an offered update package to the update procedure; `done` when it has
-  // finished.
-  std::function<void(const QString &filePath, std::function<void()> done)>
-      runInstallProcedure;
-  // The wipe's deletion of the downloaded content files.
-  std::function<void()> clearLocalStorage;
+    // Set by whoever provides them; each unset one is skipped with a warning.
+    // Ingestion of the collection; a fetch cycle calls it after its last page.
+    std::function<void()> scheduleCollectionFunction;
+    // Empties the download queue; a fetch cycle calls it just before ingestion.
+    std::function<void()> clearDownloadQueue;
+    // Hands an offered update package to the update procedure; `done` when it has finished.
+    std::function<void(const QString& filePath, std::function<void()> done)> runInstallProcedure;
+    // The wipe's deletion of the downloaded content files.
+    std::function<void()> clearLocalStorage;
 
-  // ---- Ingestion, cancellation and live content changes
-  // (content_display_view_model_changes.cpp) ----
-  // Fills scheduleCollectionFunction (ingestion of backend().collectedSchedules
-  // into the database, downloads through downloadManager(), then the runner
-  // chooses again) and clearDownloadQueue. Call once before the first schedule
-  // fetch.
-  void wireIngestion();
-  // Remote commands; each returns when done and handles (logs) its own failure.
-  void cancelSchedule(const QString &scheduleId);
-  void updateContent(const nlohmann::ordered_json &payload);
-  void deleteContent(const QString &contentId);
-  // Made on first use (throws when the database cannot be opened).
-  DownloadManager &downloadManager();
-  ScheduleIngestion &ingestion();
-  // Where the download manager sends "Content Downloaded <id>" and "Error
-  // Downloading Content <id>"; unset: not logged.
-  std::function<void(const QString &activityType)> logDownloadActivity;
+    // ---- Ingestion, cancellation and live content changes
+    // (content_display_view_model_changes.cpp) ----
+    // Fills scheduleCollectionFunction (ingestion of backend().collectedSchedules into the
+    // database, downloads through downloadManager(), then the runner chooses again) and
+    // clearDownloadQueue. Call once before the first schedule fetch.
+    void wireIngestion();
+    // Remote commands; each returns when done and handles (logs) its own failure.
+    void cancelSchedule(const QString& scheduleId);
+    void updateContent(const nlohmann::ordered_json& payload);
+    void deleteContent(const QString& contentId);
+    // Made on first use (throws when the database cannot be opened).
+    DownloadManager& downloadManager();
+    ScheduleIngestion& ingestion();
+    // Where the download manager sends "Content Downloaded <id>" and "Error Downloading Content
+    // <id>"; unset: not logged.
+    std::function<void(const QString& activityType)> logDownloadActivity;
 
-private:
-  struct ContentPipeline;
-  ContentPipeline &contentPipeline();
-  FetchLocalScheduleIsolateManager &runner();
-  std::shared_ptr<ContentPipeline> m_contentPipeline;
-  // ---- end of the ingestion and content-change block ----
+  private:
+    struct ContentPipeline;
+    ContentPipeline& contentPipeline();
+    FetchLocalScheduleIsolateManager& runner();
+    std::shared_ptr<ContentPipeline> m_contentPipeline;
+    // ---- end of the ingestion and content-change block ----
 
-private:
-  void scheduleEnded();
-  void scheduleStarted(const QString &message);
-  void logScheduleEvent(const QString &logType, const QString &activityType);
+  private:
+    void scheduleEnded();
+    void scheduleStarted(const QString& message);
+    void logScheduleEvent(const QString& logType, const QString& activityType);
 
-  const Clock &m_clock;
-  FetchLocalScheduleIsolateManager *m_runner;
-  ActivityLogger *m_activityLogger;
-  bool m_listening = false;
-  std::unique_ptr<BackendConnection> m_backend;
+    const Clock& m_clock;
+    FetchLocalScheduleIsolateManager* m_runner;
+    ActivityLogger* m_activityLogger;
+    bool m_listening = false;
+    std::unique_ptr<BackendConnection> m_backend;
 };
 
-} // namespace talvo
+}  // namespace talvo
