@@ -5,10 +5,8 @@
 #include <QHash>
 #include <QMetaObject>
 #include <QMutex>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSet>
+#include <QThread>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -18,14 +16,8 @@
 #include "core/runtime/logging.h"
 #include "core/runtime/tls.h"
 
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
-
 namespace talvo {
 namespace {
-
-constexpr qint64 kChunkBytes = 256 * 1024;
 
 struct Waiter {
     QPointer<QObject> context;
@@ -83,15 +75,6 @@ void release(const QString& key) {
     }
 }
 
-// Makes what was written reach the disk before the rename makes it visible, so a power cut never
-// leaves a renamed but empty file.
-void syncToDisk(QFile& file) {
-    file.flush();
-#ifdef Q_OS_UNIX
-    ::fsync(file.handle());
-#endif
-}
-
 }  // namespace
 
 FileTransfer::FileTransfer(QNetworkAccessManager& network, QUrl url, QString targetPath,
@@ -106,17 +89,13 @@ FileTransfer::FileTransfer(QNetworkAccessManager& network, QUrl url, QString tar
 FileTransfer::~FileTransfer() {
     if (m_started && !m_done) {
         m_done = true;
-        if (m_reply) {
-            m_reply->disconnect(this);
-            m_reply->abort();
-            m_reply->deleteLater();
-        }
+        stopWorker();
         if (m_claimed) {
-            m_part.close();
             m_part.remove();
             release(m_target);
         }
     }
+    stopWorker();
 }
 
 QString FileTransfer::partPath(const QString& targetPath) {
@@ -159,36 +138,39 @@ void FileTransfer::start() {
         return;
     }
     m_claimed = true;
-    if (!m_url.isValid() || m_url.scheme().isEmpty() || m_url.host().isEmpty()) {
+    if (!m_url.isValid() || m_url.scheme() != QLatin1String("https") || m_url.host().isEmpty()) {
         fail(QStringLiteral("not a usable address: %1").arg(describeUrl()));
         return;
     }
-    // A ".part" left by a crash is simply overwritten.
-    if (!m_part.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        fail(QStringLiteral("cannot write %1: %2").arg(m_part.fileName(), m_part.errorString()));
-        return;
-    }
-    QNetworkRequest request(m_url);
-    request.setSslConfiguration(tls::sslConfiguration());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(m_options.idleTimeoutMs);
-    m_reply = m_network.get(request);
-    m_reply->setReadBufferSize(m_options.readBufferBytes);
-    connect(m_reply, &QNetworkReply::metaDataChanged, this, &FileTransfer::onMetaData);
-    connect(m_reply, &QNetworkReply::readyRead, this, &FileTransfer::onReadyRead);
-    connect(m_reply, &QNetworkReply::finished, this, &FileTransfer::onFinished);
-    connect(m_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
-        if (m_done) {
-            return;
-        }
-        // The total counts only when the answer announced it for the body as sent: the network
-        // layer reports the received count as the total at the end of a body without a length,
-        // and a compressed body's length is not the file's.
-        const bool compressed = !m_reply->rawHeader("Content-Encoding").isEmpty();
-        const bool announced = m_reply->header(QNetworkRequest::ContentLengthHeader).isValid();
-        emit progress(received, compressed || !announced ? -1 : total);
-    });
+    // The body is read and written on a thread of its own: straight from the socket into the
+    // ".part" (a ".part" left by a crash is simply overwritten), never through this thread.
+    HttpsGet::Options options;
+    options.tls = tls::sslConfiguration();
+    options.idleTimeoutMs = m_options.idleTimeoutMs;
+    options.maximumBytes = m_options.maximumBytes;
+    HttpsGet::Events events;
+    events.progress = [this](qint64 received, qint64 total) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, received, total] {
+                if (!m_done) {
+                    emit progress(received, total);
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    events.done = [this](const HttpsGet::Outcome& outcome) {
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { onOutcome(outcome); }, Qt::QueuedConnection);
+    };
+    m_thread = std::make_unique<QThread>();
+    m_thread->setObjectName(QStringLiteral("download"));
+    m_get = new HttpsGet(m_url, m_part.fileName(), options, std::move(events));
+    m_get->moveToThread(m_thread.get());
+    m_thread->start();
+    QMetaObject::invokeMethod(
+        m_get, [get = m_get] { ErrorGuard::run("download", [get] { get->start(); }); },
+        Qt::QueuedConnection);
 }
 
 void FileTransfer::abort() {
@@ -197,89 +179,14 @@ void FileTransfer::abort() {
     }
 }
 
-bool FileTransfer::statusAccepted() {
-    const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        return true;  // no answer yet
-    }
-    m_result.httpStatus = status.toInt();
-    if (m_result.httpStatus == 200) {
-        return true;
-    }
-    fail(QStringLiteral("status %1 from %2").arg(m_result.httpStatus).arg(describeUrl()));
-    return false;
-}
-
-void FileTransfer::onMetaData() {
+void FileTransfer::onOutcome(const HttpsGet::Outcome& outcome) {
     if (m_done) {
         return;
     }
-    const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    // Redirections are followed by the network layer; judge the final answer only.
-    if (status.isValid() && status.toInt() >= 300 && status.toInt() < 400) {
-        return;
-    }
-    statusAccepted();
-}
-
-void FileTransfer::onReadyRead() {
-    if (m_done || !statusAccepted()) {
-        return;
-    }
-    while (m_reply->bytesAvailable() > 0) {
-        const QByteArray chunk = m_reply->read(kChunkBytes);
-        if (chunk.isEmpty()) {
-            break;
-        }
-        if (m_options.maximumBytes >= 0 && m_result.bytes + chunk.size() > m_options.maximumBytes) {
-            fail(QStringLiteral("%1 is longer than %2 bytes")
-                     .arg(describeUrl())
-                     .arg(m_options.maximumBytes));
-            return;
-        }
-        if (m_part.write(chunk) != chunk.size()) {
-            fail(
-                QStringLiteral("cannot write %1: %2").arg(m_part.fileName(), m_part.errorString()));
-            return;
-        }
-        m_result.bytes += chunk.size();
-    }
-}
-
-void FileTransfer::onFinished() {
-    if (m_done) {
-        return;
-    }
-    if (m_reply->error() != QNetworkReply::NoError) {
-        const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid() && status.toInt() != 200) {
-            m_result.httpStatus = status.toInt();
-            fail(QStringLiteral("status %1 from %2").arg(m_result.httpStatus).arg(describeUrl()));
-        } else {
-            QString why = m_reply->errorString();
-            why.replace(m_url.toString(), describeUrl());
-            fail(QStringLiteral("transfer of %1 failed after %2 bytes: %3")
-                     .arg(describeUrl())
-                     .arg(m_result.bytes)
-                     .arg(why));
-        }
-        return;
-    }
-    if (!m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-        fail(QStringLiteral("no answer from %1").arg(describeUrl()));
-        return;
-    }
-    onReadyRead();
-    if (m_done) {
-        return;
-    }
-    const bool compressed = !m_reply->rawHeader("Content-Encoding").isEmpty();
-    const QVariant announced = m_reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!compressed && announced.isValid() && announced.toLongLong() != m_result.bytes) {
-        fail(QStringLiteral("%1 announced %2 bytes but sent %3")
-                 .arg(describeUrl())
-                 .arg(announced.toLongLong())
-                 .arg(m_result.bytes));
+    m_result.httpStatus = outcome.status;
+    m_result.bytes = outcome.bytes;
+    if (!outcome.ok) {
+        fail(outcome.error);
         return;
     }
     if (m_result.bytes < m_options.minimumBytes) {
@@ -292,9 +199,20 @@ void FileTransfer::onFinished() {
     complete();
 }
 
+void FileTransfer::stopWorker() {
+    if (m_thread) {
+        // The worker's object goes with its thread: deleting it aborts its socket and closes
+        // the file.
+        m_thread->quit();
+        m_thread->wait();
+        delete m_get;
+        m_get = nullptr;
+        m_thread.reset();
+    }
+}
+
 void FileTransfer::complete() {
-    syncToDisk(m_part);
-    m_part.close();
+    stopWorker();
     std::error_code error;
     std::filesystem::rename(std::filesystem::path(m_part.fileName().toStdU16String()),
                             std::filesystem::path(m_target.toStdU16String()), error);
@@ -314,8 +232,8 @@ void FileTransfer::fail(const QString& error) {
     }
     m_result.ok = false;
     m_result.error = error;
+    stopWorker();
     if (m_claimed) {  // the ".part" of a busy target belongs to the transfer that claimed it
-        m_part.close();
         m_part.remove();
     }
     finish();
@@ -323,17 +241,6 @@ void FileTransfer::fail(const QString& error) {
 
 void FileTransfer::finish() {
     m_done = true;
-    if (m_reply) {
-        m_reply->disconnect(this);
-        // Aborted on the next turn of the event loop: aborting from inside one of the reply's own
-        // signals makes the network layer report the error twice. A reply that has flagged its
-        // own error is ending already.
-        if (m_reply->isRunning() && m_reply->error() == QNetworkReply::NoError) {
-            QMetaObject::invokeMethod(m_reply, &QNetworkReply::abort, Qt::QueuedConnection);
-        }
-        m_reply->deleteLater();
-        m_reply = nullptr;
-    }
     if (m_claimed) {
         m_claimed = false;
         release(m_target);

@@ -6,9 +6,12 @@
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <memory>
+
+#include "core/backend/https_get.h"
 
 class QNetworkAccessManager;
-class QNetworkReply;
+class QThread;
 
 namespace talvo {
 
@@ -36,7 +39,6 @@ class FileTransfer : public QObject {
         qint64 minimumBytes = 0;   // a complete body shorter than this fails
         qint64 maximumBytes = -1;  // -1: no upper bound
         int idleTimeoutMs = 60'000;
-        qint64 readBufferBytes = 4 * 1024 * 1024;  // bounded: memory does not grow with the file
     };
 
     struct Result {
@@ -73,10 +75,8 @@ class FileTransfer : public QObject {
     void finished(const talvo::FileTransfer::Result& result);
 
   private:
-    void onMetaData();
-    void onReadyRead();
-    void onFinished();
-    bool statusAccepted();
+    void onOutcome(const HttpsGet::Outcome& outcome);
+    void stopWorker();
     void fail(const QString& error);
     void complete();
     void finish();
@@ -86,8 +86,9 @@ class FileTransfer : public QObject {
     QUrl m_url;
     QString m_target;
     Options m_options;
-    QFile m_part;
-    QNetworkReply* m_reply = nullptr;  // ours until finish() hands it to deleteLater()
+    QFile m_part;  // names the ".part"; written by the worker
+    std::unique_ptr<QThread> m_thread;
+    HttpsGet* m_get = nullptr;  // lives on m_thread; deleted once that has stopped
     Result m_result;
     bool m_started = false;
     bool m_done = false;

@@ -1,0 +1,394 @@
+#include "core/backend/https_get.h"
+
+#include <QSslSocket>
+#include <QTimer>
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "core/runtime/error_guard.h"
+#include "core/version.h"
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace talvo {
+namespace {
+
+constexpr qint64 kReadBytes = 1024 * 1024;
+constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
+constexpr int kMaxRedirects = 5;
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Value of a header line "Name: value" when the name matches (case-insensitive).
+std::optional<QByteArray> headerValue(const QByteArray& line, const QByteArray& name) {
+    const qsizetype colon = line.indexOf(':');
+    if (colon < 0 || line.left(colon).trimmed().toLower() != name) {
+        return std::nullopt;
+    }
+    return line.mid(colon + 1).trimmed();
+}
+
+}  // namespace
+
+HttpsGet::HttpsGet(QUrl url, QString filePath, Options options, Events events)
+    : m_url(std::move(url)),
+      m_file(std::move(filePath)),
+      m_options(std::move(options)),
+      m_events(std::move(events)) {}
+
+HttpsGet::~HttpsGet() {
+    if (m_socket != nullptr) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+}
+
+QString HttpsGet::describe() const {
+    return m_url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+}
+
+void HttpsGet::start() {
+    m_idle = new QTimer(this);
+    m_idle->setSingleShot(true);
+    m_idle->setInterval(m_options.idleTimeoutMs);
+    connect(m_idle, &QTimer::timeout, this, [this] {
+        fail(QStringLiteral("no data from %1 for %2 ms")
+                 .arg(describe())
+                 .arg(m_options.idleTimeoutMs));
+    });
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        fail(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
+        return;
+    }
+    connectTo(m_url);
+}
+
+void HttpsGet::abort() {
+    fail(QStringLiteral("aborted"));
+}
+
+void HttpsGet::connectTo(const QUrl& url) {
+    if (url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+        fail(QStringLiteral("not a usable https address: %1")
+                 .arg(url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+        return;
+    }
+    m_url = url;
+    m_pending.clear();
+    m_body = Body::Headers;
+    m_chunk = Chunk::Size;
+    m_announced = -1;
+    m_chunkLeft = 0;
+    m_socket = new QSslSocket(this);
+    m_socket->setSslConfiguration(m_options.tls);
+    connect(m_socket, &QSslSocket::encrypted, this,
+            [this] { ErrorGuard::run("download", [this] { sendRequest(); }); });
+    connect(m_socket, &QSslSocket::readyRead, this,
+            [this] { ErrorGuard::run("download", [this] { onReadyRead(); }); });
+    connect(m_socket, &QSslSocket::disconnected, this,
+            [this] { ErrorGuard::run("download", [this] { onDisconnected(); }); });
+    connect(m_socket, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError e) {
+                if (e == QAbstractSocket::RemoteHostClosedError) {
+                    return;  // judged by onDisconnected with what has arrived
+                }
+                fail(QStringLiteral("transfer of %1 failed after %2 bytes: %3")
+                         .arg(describe())
+                         .arg(m_outcome.bytes)
+                         .arg(m_socket != nullptr ? m_socket->errorString() : QString()));
+            });
+    m_idle->start();
+    m_socket->connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(443)));
+}
+
+void HttpsGet::dropSocket() {
+    if (m_socket != nullptr) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+}
+
+void HttpsGet::sendRequest() {
+    QByteArray target = m_url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty()) {
+        target = "/";
+    }
+    if (m_url.hasQuery()) {
+        target += '?' + m_url.query(QUrl::FullyEncoded).toLatin1();
+    }
+    const QByteArray host =
+        m_url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1();
+    QByteArray request =
+        "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: talvo-player/" +
+        QByteArray(version::kVersion) +
+        "\r\nAccept: */*\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+    m_socket->write(request);
+    m_idle->start();
+}
+
+void HttpsGet::onReadyRead() {
+    while (!m_done && m_socket != nullptr && m_socket->bytesAvailable() > 0) {
+        m_idle->start();
+        const QByteArray data = m_socket->read(kReadBytes);
+        if (data.isEmpty()) {
+            break;
+        }
+        if (m_body == Body::Headers) {
+            m_pending += data;
+            if (!parseHeaders()) {
+                return;  // incomplete, failed, or redirected
+            }
+            const QByteArray rest = std::exchange(m_pending, QByteArray());
+            if (!consumeBody(rest.constData(), rest.size())) {
+                return;
+            }
+        } else if (!consumeBody(data.constData(), data.size())) {
+            return;
+        }
+    }
+}
+
+// Returns true once the headers are read and the body begins (its first bytes left in m_pending).
+bool HttpsGet::parseHeaders() {
+    const qsizetype end = m_pending.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (m_pending.size() > kMaxHeaderBytes) {
+            fail(QStringLiteral("the answer of %1 has oversized headers").arg(describe()));
+        }
+        return false;
+    }
+    const QList<QByteArray> lines = m_pending.left(end).split('\n');
+    m_pending.remove(0, end + 4);
+    const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
+    bool numeric = false;
+    const int status = statusLine.size() >= 2 ? statusLine[1].toInt(&numeric) : 0;
+    if (!statusLine.first().startsWith("HTTP/1.") || !numeric) {
+        fail(QStringLiteral("%1 did not answer in HTTP/1.1").arg(describe()));
+        return false;
+    }
+    QByteArray location;
+    QByteArray encoding;
+    bool chunked = false;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray& line = lines[i];
+        if (auto value = headerValue(line, "content-length")) {
+            bool ok = false;
+            m_announced = value->toLongLong(&ok);
+            if (!ok || m_announced < 0) {
+                fail(QStringLiteral("%1 announced an unreadable length").arg(describe()));
+                return false;
+            }
+        } else if (auto coding = headerValue(line, "transfer-encoding")) {
+            chunked = coding->toLower().contains("chunked");
+        } else if (auto where = headerValue(line, "location")) {
+            location = *where;
+        } else if (auto contentCoding = headerValue(line, "content-encoding")) {
+            encoding = contentCoding->toLower();
+        }
+    }
+    m_outcome.status = status;
+    if (isRedirect(status) && !location.isEmpty()) {
+        if (++m_redirects > kMaxRedirects) {
+            fail(QStringLiteral("too many redirections from %1").arg(describe()));
+            return false;
+        }
+        const QUrl next = m_url.resolved(QUrl::fromEncoded(location));
+        dropSocket();
+        connectTo(next);
+        return false;
+    }
+    if (status != 200) {
+        fail(QStringLiteral("status %1 from %2").arg(status).arg(describe()));
+        return false;
+    }
+    if (!encoding.isEmpty() && encoding != "identity") {
+        fail(QStringLiteral("%1 sent a compressed body").arg(describe()));
+        return false;
+    }
+    if (chunked) {
+        m_body = Body::Chunked;
+        m_announced = -1;
+    } else if (m_announced >= 0) {
+        m_body = Body::Sized;
+    } else {
+        m_body = Body::UntilClose;
+    }
+    if (m_options.maximumBytes >= 0 && m_announced > m_options.maximumBytes) {
+        fail(QStringLiteral("%1 is longer than %2 bytes")
+                 .arg(describe())
+                 .arg(m_options.maximumBytes));
+        return false;
+    }
+    if (m_events.progress) {
+        m_events.progress(0, m_announced);
+    }
+    if (m_body == Body::Sized && m_announced == 0) {
+        complete();
+        return false;
+    }
+    return true;
+}
+
+bool HttpsGet::consumeBody(const char* data, qint64 size) {
+    switch (m_body) {
+        case Body::Sized: {
+            const qint64 left = m_announced - m_outcome.bytes;
+            if (size > left) {
+                fail(QStringLiteral("%1 announced %2 bytes but sent more")
+                         .arg(describe())
+                         .arg(m_announced));
+                return false;
+            }
+            if (!writeBody(data, size)) {
+                return false;
+            }
+            if (m_outcome.bytes == m_announced) {
+                complete();
+                return false;
+            }
+            return true;
+        }
+        case Body::UntilClose:
+            return writeBody(data, size);
+        case Body::Chunked:
+            m_pending.append(data, size);
+            return consumeChunked();
+        case Body::Headers:
+            break;
+    }
+    return true;
+}
+
+bool HttpsGet::consumeChunked() {
+    qsizetype at = 0;
+    bool ok = true;
+    while (ok && at < m_pending.size()) {
+        if (m_chunk == Chunk::Data) {
+            const qint64 n = std::min<qint64>(m_chunkLeft, m_pending.size() - at);
+            if (!writeBody(m_pending.constData() + at, n)) {
+                return false;
+            }
+            at += n;
+            m_chunkLeft -= n;
+            if (m_chunkLeft == 0) {
+                m_chunk = Chunk::DataEnd;
+            }
+            continue;
+        }
+        const qsizetype lineEnd = m_pending.indexOf("\r\n", at);
+        if (lineEnd < 0) {
+            if (m_pending.size() - at > kMaxHeaderBytes) {
+                fail(QStringLiteral("%1 sent a malformed chunked body").arg(describe()));
+                return false;
+            }
+            break;
+        }
+        const QByteArray line = m_pending.mid(at, lineEnd - at);
+        at = lineEnd + 2;
+        if (m_chunk == Chunk::DataEnd) {
+            ok = line.isEmpty();
+            m_chunk = Chunk::Size;
+        } else if (m_chunk == Chunk::Size) {
+            const qsizetype extension = line.indexOf(';');
+            const QByteArray digits = (extension < 0 ? line : line.left(extension)).trimmed();
+            m_chunkLeft = digits.toLongLong(&ok, 16);
+            ok = ok && m_chunkLeft >= 0;
+            m_chunk = m_chunkLeft == 0 ? Chunk::Trailer : Chunk::Data;
+        } else if (line.isEmpty()) {  // the empty line that ends the trailer
+            m_pending.clear();
+            complete();
+            return false;
+        }
+    }
+    if (!ok) {
+        fail(QStringLiteral("%1 sent a malformed chunked body").arg(describe()));
+        return false;
+    }
+    m_pending.remove(0, at);
+    return true;
+}
+
+bool HttpsGet::writeBody(const char* data, qint64 size) {
+    if (m_options.maximumBytes >= 0 && m_outcome.bytes + size > m_options.maximumBytes) {
+        fail(QStringLiteral("%1 is longer than %2 bytes")
+                 .arg(describe())
+                 .arg(m_options.maximumBytes));
+        return false;
+    }
+    if (m_file.write(data, size) != size) {
+        fail(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
+        return false;
+    }
+    m_outcome.bytes += size;
+    if (m_events.progress) {
+        m_events.progress(m_outcome.bytes, m_announced);
+    }
+    return true;
+}
+
+void HttpsGet::onDisconnected() {
+    if (m_done) {
+        return;
+    }
+    onReadyRead();  // what arrived with the close
+    if (m_done) {
+        return;
+    }
+    if (m_body == Body::UntilClose) {
+        complete();
+    } else if (m_body == Body::Headers) {
+        fail(QStringLiteral("no answer from %1").arg(describe()));
+    } else if (m_body == Body::Chunked) {
+        fail(QStringLiteral("the body of %1 ended early after %2 bytes")
+                 .arg(describe())
+                 .arg(m_outcome.bytes));
+    } else {
+        fail(QStringLiteral("%1 announced %2 bytes but sent %3")
+                 .arg(describe())
+                 .arg(m_announced)
+                 .arg(m_outcome.bytes));
+    }
+}
+
+void HttpsGet::complete() {
+    m_file.flush();
+#ifdef Q_OS_UNIX
+    // What was written reaches the disk before a rename can make it visible.
+    if (::fsync(m_file.handle()) != 0) {
+        fail(QStringLiteral("cannot write %1 to disk").arg(m_file.fileName()));
+        return;
+    }
+#endif
+    m_outcome.ok = true;
+    finish();
+}
+
+void HttpsGet::fail(const QString& error) {
+    if (m_done) {
+        return;
+    }
+    m_outcome.ok = false;
+    m_outcome.error = error;
+    finish();
+}
+
+void HttpsGet::finish() {
+    m_done = true;
+    if (m_idle != nullptr) {
+        m_idle->stop();
+    }
+    dropSocket();
+    m_file.close();
+    if (m_events.done) {
+        m_events.done(m_outcome);
+    }
+}
+
+}  // namespace talvo

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+class QSslSocket;
+class QTimer;
+
+namespace talvo {
+
+// One HTTP/1.1 GET over TLS whose body is streamed into a file, for large downloads. It reads the
+// socket directly on the thread it lives on (give it a thread of its own), so the body never passes
+// through another thread's event loop and the UI thread neither decrypts nor writes it.
+//
+// Follows up to five redirections, to https addresses only. Understands bodies delimited by
+// "Content-Length", by chunked transfer coding, or by the end of the connection. Asks for the
+// body unencoded and refuses one that comes compressed anyway (its bytes are not the file).
+//
+// Fails (and says why) when the peer's certificate does not verify, the status is not 200, the
+// body is shorter or longer than announced, longer than `maximumBytes`, no byte arrives for
+// `idleTimeoutMs`, or the file cannot be written. On success the file has been flushed to disk.
+// In every case the file is closed before `done` runs; removing or renaming it is the caller's.
+class HttpsGet : public QObject {
+  public:
+    struct Options {
+        QSslConfiguration tls;
+        int idleTimeoutMs = 60'000;
+        qint64 maximumBytes = -1;  // -1: no bound
+    };
+    struct Outcome {
+        bool ok = false;
+        int status = 0;  // 0 when no answer came
+        qint64 bytes = 0;
+        QString error;  // names the address without its query (signed addresses hold secrets)
+    };
+    struct Events {
+        // As the body arrives; `total` is -1 when the answer announced no length.
+        std::function<void(qint64 received, qint64 total)> progress;
+        // Exactly once, after the file is closed.
+        std::function<void(const Outcome& outcome)> done;
+    };
+
+    HttpsGet(QUrl url, QString filePath, Options options, Events events);
+    ~HttpsGet() override;
+    HttpsGet(const HttpsGet&) = delete;
+    HttpsGet& operator=(const HttpsGet&) = delete;
+
+    // Both on the object's own thread.
+    void start();
+    void abort();
+
+  private:
+    enum class Body { Headers, Sized, Chunked, UntilClose };
+    enum class Chunk { Size, Data, DataEnd, Trailer };
+
+    void connectTo(const QUrl& url);
+    void dropSocket();
+    void sendRequest();
+    void onReadyRead();
+    void onDisconnected();
+    bool parseHeaders();
+    bool consumeBody(const char* data, qint64 size);
+    bool consumeChunked();
+    bool writeBody(const char* data, qint64 size);
+    void complete();
+    void fail(const QString& error);
+    void finish();
+    QString describe() const;
+
+    QUrl m_url;
+    QFile m_file;
+    Options m_options;
+    Events m_events;
+    QSslSocket* m_socket = nullptr;
+    QTimer* m_idle = nullptr;
+    QByteArray m_pending;  // header bytes, or chunked-coding bytes not yet understood
+    Body m_body = Body::Headers;
+    Chunk m_chunk = Chunk::Size;
+    qint64 m_announced = -1;
+    qint64 m_chunkLeft = 0;
+    int m_redirects = 0;
+    Outcome m_outcome;
+    bool m_done = false;
+};
+
+}  // namespace talvo
