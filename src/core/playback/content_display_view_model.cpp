@@ -51,7 +51,8 @@ ContentDisplayViewModel::ContentDisplayViewModel(ScreenOperations operations,
       company(CacheHelper::getString(QString::fromLatin1(prefs::kCompany))),
       m_clock(services.clock != nullptr ? *services.clock : systemClock()),
       m_runner(services.runner),
-      m_activityLogger(services.activityLogger) {
+      m_activityLogger(services.activityLogger),
+      m_startServices(std::move(services.start)) {
     BackendConnection::Hooks hooks;
     hooks.fetchLocalSchedule = [this] { fetchLocalSchedule(); };
     hooks.goToSplash = [this] { goToSplash(); };

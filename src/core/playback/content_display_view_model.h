@@ -1,22 +1,28 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/backend/backend_connection.h"
 #include "core/model/schedule_play_back_model.h"
+#include "core/playback/controller_start_services.h"
 #include "core/runtime/clock.h"
+#include "core/store/local_data_base.h"
 
 namespace talvo {
 
 class ActivityLogger;
 class DownloadManager;
 class ScheduleIngestion;
+class ConnectivityListener;
 class FetchLocalScheduleIsolateManager;
 class MessagePublisher;
+class RemoteCommandHandler;
 
 // The operations of the screen that makes the controller; every one is required.
 struct ScreenOperations {
@@ -37,6 +43,8 @@ struct ContentDisplayServices {
     ActivityLogger* activityLogger = nullptr;
     // Timers, time-outs and folders of the backend side (schedule fetch, token refresh, image).
     BackendConnection::Options backend{};
+    // The start sequence and what it starts (see ControllerStartServices).
+    ControllerStartServices start{};
 };
 
 // The controller of the partition screen, through which every other subsystem reaches the screen.
@@ -132,6 +140,68 @@ class ContentDisplayViewModel : public QObject {
     ActivityLogger* m_activityLogger;
     bool m_listening = false;
     std::unique_ptr<BackendConnection> m_backend;
+
+    // ---- Start sequence, connectivity, activity log, reports and remote commands
+    // (content_display_view_model_start.cpp) ----
+  public:
+    // The start sequence, in this order: open the database into `localDb`; check connectivity
+    // once into `isInternet`; the screen's getInternetStatus; start the connectivity listener;
+    // send the device report and wait for its answer; start the storage report; start the
+    // schedule fetch; open the broker session and subscribe to "device/" + deviceId. A step that
+    // fails is logged and the sequence goes on with the next. Returns at once; `started`
+    // (optional) runs when the last step has been started. A second call does nothing.
+    void initFunction(std::function<void()> started = {});
+    bool isStarted() const;
+
+    // Connectivity: true until the start check says otherwise; isInternetChanged on each change.
+    bool isInternet = true;
+    void setInternet(bool online);
+    // The controller's database handle, opened by initFunction (none before).
+    std::unique_ptr<LocalDataBase> localDb;
+
+    // The device and storage reports; each flag becomes true once its report was accepted.
+    bool deviceInfoStatus() const;
+    bool storageStatInfoStatus() const;
+    // Starts the device report; `answered` (optional) runs once it has answered, or at once when
+    // it could not be sent.
+    void sendDevicesInfo(std::function<void()> answered = {});
+    void storageStatPatch();
+    // Starts the connectivity monitor and its reactions (once).
+    void setInternetListener();
+
+    // The activity log: a player-screen event; a batch of documents (the partitions' playback
+    // events); the re-sending of kept documents.
+    void logActivity(const QString& activityType);
+    void elasticLogActivity(const QList<nlohmann::ordered_json>& documents);
+    void syncLocalLogs();
+    ActivityLogger* activityLogger() const { return m_activityLogger; }
+
+    // Uploads a screenshot for a remote request.
+    void fetchSnapShotNetworkCall(const QString& path, const QString& requestId,
+                                  const QString& device);
+
+    // The parts started by initFunction (null before).
+    ConnectivityListener* connectivityListener() const;
+    RemoteCommandHandler* remoteCommands() const;
+
+  signals:
+    void isInternetChanged(bool online);
+
+  private:
+    struct StartParts;
+    struct StartPartsDeleter {
+        void operator()(StartParts* parts) const;
+    };
+    StartParts& parts();
+    void openLocalDb();
+    void checkInternetOnce(std::function<void(bool online)> done);
+    void sendDeviceReportStep(std::function<void()> done);
+    void _initializeMQTT();
+    void ensureActivityLog();
+
+    ControllerStartServices m_startServices;
+    std::unique_ptr<StartParts, StartPartsDeleter> m_start;
+    // ---- end of the start sequence block ----
 };
 
 }  // namespace talvo

@@ -43,8 +43,8 @@ class ActivityLog final : public QObject, public ActivityLogger {
     ~ActivityLog() override;
 
     void elasticLogFunction(const nlohmann::ordered_json& document) override;
-    void elasticLogActivity(const QList<nlohmann::ordered_json>& documents);
-    void syncLocalLogs();
+    void elasticLogActivity(const QList<nlohmann::ordered_json>& documents) override;
+    void syncLocalLogs() override;
 
     const LocalLogKeep& keep() const { return m_keep; }
     // Writes the keep to the settings store now (before the process ends).

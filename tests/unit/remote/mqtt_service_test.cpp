@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/remote/remote_command_handler.h"
-#include "mosquitto_broker.h"
 #include "recording_operations.h"
 #include "support/fake_clock.h"
+#include "support/mosquitto_broker.h"
 #include "support/qt_test_app.h"
 #include "support/test_ca.h"
 

@@ -8,8 +8,9 @@
 
 namespace talvo::test {
 
-// A real mosquitto broker on 127.0.0.1 over TLS with a password file, for the tests of this
-// folder. Files are world-readable because the broker, started as root, drops to its own user.
+// A real mosquitto broker on 127.0.0.1 over TLS (a server certificate of the test CA) with a
+// password file. Files are world-readable because the broker, started as root, drops to its own
+// user.
 class MosquittoBroker {
   public:
     MosquittoBroker(QString certFile, QString keyFile, QString userName, QString password);

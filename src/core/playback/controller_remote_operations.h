@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/remote/remote_operations.h"
+
+namespace talvo {
+
+class ContentDisplayViewModel;
+
+// The remote commands' way into the controller: each operation forwards to the controller's own.
+class ControllerRemoteOperations final : public RemoteOperations {
+  public:
+    explicit ControllerRemoteOperations(ContentDisplayViewModel& controller);
+
+    void mergeCollectedSchedules(const QList<ScheduleModel>& schedules) override;
+    bool isScheduleOnScreen() const override;
+    void finishSchedule() override;
+    void startContentCycle(const QString& label) override;
+    void takeScreenShot(std::function<void(const QString& result)> done) override;
+    void scheduleCollectionFunction() override;
+    void cancelSchedule(const QString& scheduleId) override;
+    void updateContent(const nlohmann::ordered_json& payload) override;
+    void deleteContent(const QString& contentId) override;
+    void fetchSnapShotNetworkCall(const QString& path, const QString& requestId,
+                                  const QString& device) override;
+    void onErrorTokenRefresh() override;
+    void insertSchedules(const ScheduleLocalDbModel& row) override;
+    void fetchScheduleIsolate() override;
+    void logActivity(const QString& activityType) override;
+
+  private:
+    ContentDisplayViewModel& m_controller;
+};
+
+}  // namespace talvo
