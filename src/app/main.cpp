@@ -3,20 +3,30 @@
 #include <unistd.h>
 #include <QDir>
 #include <QLockFile>
+#include <QPointer>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
 
+#include "core/runtime/clock.h"
 #include "core/runtime/logging.h"
+#include "core/runtime/timer_factory.h"
 #include "core/startup/command_line.h"
 #include "core/startup/paths.h"
 #include "core/startup/player_config.h"
 #include "core/startup/start_sequence.h"
+#include "core/telemetry/activity_log.h"
+#include "ui/app_fonts.h"
+#include "ui/app_frame.h"
 #include "ui/guarded_application.h"
+#include "ui/qr_code_image_provider.h"
 
 namespace {
 constexpr int kUsageError = 2;
@@ -90,6 +100,7 @@ int main(int argc, char** argv) {
 
     // 2. The window, full screen unless asked for a normal one.
     QQmlApplicationEngine engine;
+    engine.addImageProvider(QStringLiteral("qrcode"), new talvo::QrCodeImageProvider);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Talvo/qml/Main.qml")));
     auto* window = engine.rootObjects().isEmpty()
                        ? nullptr
@@ -102,6 +113,8 @@ int main(int argc, char** argv) {
         window->resize(1280, 720);
         window->show();
     } else {
+        // Without a window manager nobody sizes a full-screen window: give it the screen first.
+        window->setGeometry(window->screen()->geometry());
         window->showFullScreen();
     }
 
@@ -115,9 +128,37 @@ int main(int argc, char** argv) {
     }
 
     // 3 to 8. A failing step leaves the window as it is; the error has been reported.
+    talvo::SystemClock clock;
+    talvo::QtTimerFactory timers;
+    std::unique_ptr<talvo::ActivityLog> activityLog;
+    std::unique_ptr<talvo::AppFrame> frame;
+    QPointer<QQuickItem> appItem;
     talvo::StartSequence startSequence;
-    startSequence.run(config, [] {
-        // The screens take over here.
+    startSequence.run(config, [&] {
+        // The screens take over here: the app frame and its first route.
+        talvo::AppFonts::load();
+        activityLog = std::make_unique<talvo::ActivityLog>(
+            talvo::ElasticClient::Settings{config.app.elasticUrl, config.app.elasticLogUserName,
+                                           config.app.elasticLogPassword},
+            talvo::ActivityLog::Services{&clock, &timers, {}});
+        frame = std::make_unique<talvo::AppFrame>(talvo::AppFrame::Services{
+            &clock, &timers, activityLog.get(), QUrl(config.connectivityProbeUrl)});
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Talvo/qml/MyApp.qml")));
+        auto* myApp = qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+            {{QStringLiteral("frame"), QVariant::fromValue<QObject*>(frame.get())}}));
+        if (myApp == nullptr) {
+            throw std::runtime_error("the app frame failed to load: " +
+                                     component.errorString().toStdString());
+        }
+        myApp->setParent(window);
+        appItem = myApp;
+        myApp->setParentItem(window->contentItem());
+        frame->start();
     });
-    return app.exec();
+    const int status = app.exec();
+    delete appItem.data();  // the screens go before the frame they read
+    if (activityLog) {
+        activityLog->flush();
+    }
+    return status;
 }
