@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "core/backend/content_folder.h"
 #include "core/playback/content_display_view_model.h"
 #include "core/playback/controller_remote_operations.h"
 #include "core/remote/mqtt_service.h"
@@ -140,6 +141,10 @@ void ContentDisplayViewModel::initFunction(std::function<void()> started) {
     }
     if (!logDownloadActivity) {
         logDownloadActivity = [this](const QString& activityType) { logActivity(activityType); };
+    }
+    if (!clearLocalStorage) {
+        // The wipe leaves no media of the previous owner behind.
+        clearLocalStorage = [] { ContentFolder::clear(); };
     }
     const ControllerStartServices::Steps& steps = m_startServices.steps;
     QPointer<ContentDisplayViewModel> self(this);
@@ -390,9 +395,17 @@ void ContentDisplayViewModel::_initializeMQTT() {
                 ErrorGuard::run("remote command",
                                 [&] { m_start->commands->handlePayload(payload); });
             });
+    // Subscribe once the first attempt has ended, connected or not; the session keeps the topic
+    // and subscribes again on every later connection.
+    auto subscribeOnce = std::make_shared<QMetaObject::Connection[]>(2);
+    const auto subscribe = [session = p.mqtt.get(), topic, subscribeOnce] {
+        QObject::disconnect(subscribeOnce[0]);
+        QObject::disconnect(subscribeOnce[1]);
+        session->subscribe(topic);
+    };
+    subscribeOnce[0] = connect(p.mqtt.get(), &MqttService::connected, this, subscribe);
+    subscribeOnce[1] = connect(p.mqtt.get(), &MqttService::connectionFailed, this, subscribe);
     p.mqtt->connect();
-    // The session remembers the topic and subscribes on every connection, this one included.
-    p.mqtt->subscribe(topic);
 }
 
 }  // namespace talvo

@@ -1,0 +1,175 @@
+// The controller's connectivity reactions on the kernel's own link notices: the test thread moves
+// into a network namespace of its own, where it unplugs and replugs a veth link.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/backend/api_schedule_isolates_manager.h"
+#include "core/playback/content_display_view_model.h"
+#include "core/schedule/fetch_local_schedule_isolate_manager.h"
+#include "core/settings/cache_helper.h"
+#include "core/settings/prefs_keys.h"
+#include "core/startup/app_config.h"
+#include "core/startup/paths.h"
+#include "core/telemetry/activity_logger.h"
+#include "core/telemetry/connectivity_listener.h"
+#include "platform/connectivity_notifier.h"
+#include "support/fake_clock.h"
+#include "support/qt_test_app.h"
+
+namespace talvo::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class Logger final : public ActivityLogger {
+  public:
+    void elasticLogFunction(const Json& document) override { direct.push_back(document); }
+    void elasticLogActivity(const QList<Json>& documents) override {
+        for (const auto& document : documents) {
+            types << QString::fromStdString(document.value("activityType", ""));
+        }
+    }
+    void syncLocalLogs() override { ++syncs; }
+    std::vector<Json> direct;
+    QStringList types;
+    int syncs = 0;
+};
+
+bool ip(const QStringList& args) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("ip"), args);
+    if (!process.waitForFinished(10000) || process.exitCode() != 0) {
+        ADD_FAILURE() << "ip " << args.join(u' ').toStdString() << ": "
+                      << process.readAll().toStdString();
+        return false;
+    }
+    return true;
+}
+
+class ConnectivityNamespaceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qtApp();
+        m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (m_home < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            const std::string reason = std::strerror(errno);
+            if (m_home >= 0) {
+                ::close(m_home);
+                m_home = -1;
+            }
+            GTEST_SKIP() << "network namespaces are unavailable here (" << reason
+                         << "); run as root or with CAP_SYS_ADMIN to test link changes";
+        }
+        m_inNamespace = true;
+        ASSERT_TRUE(m_dir.isValid());
+        Paths::setDataDir(m_dir.path());
+        CacheHelper::init(m_dir.filePath(QStringLiteral("settings.json")));
+        CacheHelper::setString(QString::fromLatin1(prefs::kBearerToken), "netns-access");
+        CacheHelper::setString(QString::fromLatin1(prefs::kId), "dev-n");
+        AppConfig::Settings settings;
+        settings.baseUrl = QStringLiteral("https://10.211.0.2:9/player/v1/");
+        AppConfig::create(settings);
+
+        ASSERT_TRUE(ip({"link", "add", "talvo-p", "type", "veth", "peer", "name", "talvo-q"}));
+        ASSERT_TRUE(ip({"addr", "add", "10.211.0.1/24", "dev", "talvo-p"}));
+        ASSERT_TRUE(ip({"link", "set", "talvo-q", "up"}));
+        ASSERT_TRUE(ip({"link", "set", "talvo-p", "up"}));
+        m_notifier = makeConnectivityNotifier();
+        ASSERT_TRUE(
+            waitFor([&] { return !ConnectivityNotifier::isNone(m_notifier->connectionKinds()); }));
+    }
+
+    void TearDown() override {
+        m_controller.reset();
+        m_runner.reset();
+        m_notifier.reset();
+        if (m_inNamespace) {
+            CacheHelper::close();
+            AppConfig::create({});
+        }
+        if (m_home >= 0) {
+            // Back to the namespace the process started in; the test's one goes with its links.
+            EXPECT_EQ(::setns(m_home, CLONE_NEWNET), 0) << std::strerror(errno);
+            ::close(m_home);
+        }
+    }
+
+    void startController() {
+        m_runner = std::make_unique<FetchLocalScheduleIsolateManager>(m_clock, m_timers);
+        ScreenOperations screen;
+        screen.finishSchedule = [] {};
+        screen.getInternetStatus = [this] { ++m_badgeUpdates; };
+        screen.getUpdateContentList = [](const QString&) {};
+        screen.goToSplash = [] {};
+        screen.startContentCycle = [](const QString&) {};
+        screen.takeScreenShot = [](std::function<void(const QString&)> done) { done("error"); };
+        ContentDisplayServices services;
+        services.clock = &m_clock;
+        services.runner = m_runner.get();
+        services.activityLogger = &m_logger;
+        services.backend.timers = &m_timers;
+        services.start.timers = &m_timers;
+        services.start.notifier = m_notifier.get();
+        // Names resolve whenever a link is up; the link is what this test changes.
+        services.start.lookup = [](const QString&, std::function<void(bool)> done) { done(true); };
+        ConnectivityNotifier* notifier = m_notifier.get();
+        services.start.steps.checkInternet = [notifier](std::function<void(bool)> done) {
+            done(!ConnectivityNotifier::isNone(notifier->connectionKinds()));
+        };
+        services.start.steps.startMqtt = [] {};
+        m_controller = std::make_unique<ContentDisplayViewModel>(screen, services);
+        m_controller->initFunction();
+    }
+
+    int m_home = -1;
+    bool m_inNamespace = false;
+    QTemporaryDir m_dir;
+    FakeClock m_clock;
+    FakeTimers m_timers{m_clock};
+    Logger m_logger;
+    int m_badgeUpdates = 0;
+    std::unique_ptr<ConnectivityNotifier> m_notifier;
+    std::unique_ptr<FetchLocalScheduleIsolateManager> m_runner;
+    std::unique_ptr<ContentDisplayViewModel> m_controller;
+};
+
+TEST_F(ConnectivityNamespaceTest, UnpluggingAndReplugTheLinkGoesOfflineAndBack) {
+    startController();
+    ASSERT_TRUE(m_controller->isInternet);
+    ASSERT_NE(m_controller->connectivityListener(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return m_controller->backend().apiIsolateManager() != nullptr; }));
+    const int syncsBefore = m_logger.syncs;
+    QPointer<ApiScheduleIsolatesManager> fetchBefore = m_controller->backend().apiIsolateManager();
+
+    ASSERT_TRUE(ip({"link", "set", "talvo-p", "down"}));
+    ASSERT_TRUE(waitFor([&] { return !m_controller->isInternet; }));
+    EXPECT_TRUE(m_controller->connectivityListener()->offlineSince().has_value());
+    EXPECT_FALSE(m_logger.types.contains(QStringLiteral("Device Offline")));
+    const int badgeWhileOffline = m_badgeUpdates;
+
+    ASSERT_TRUE(ip({"link", "set", "talvo-p", "up"}));
+    ASSERT_TRUE(waitFor([&] { return m_controller->isInternet; }));
+    EXPECT_GT(m_badgeUpdates, badgeWhileOffline);
+    EXPECT_EQ(m_logger.types.count(QStringLiteral("Device Offline")), 1);
+    EXPECT_GT(m_logger.syncs, syncsBefore);
+    // A new fetch ends the one that ran before the loss.
+    EXPECT_TRUE(waitFor([&] { return fetchBefore.isNull(); }));
+    EXPECT_NE(m_controller->backend().apiIsolateManager(), nullptr);
+}
+
+}  // namespace
+}  // namespace talvo::test

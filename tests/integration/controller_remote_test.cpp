@@ -1,0 +1,292 @@
+// The controller's whole start against real peers: the development backend (reports, schedule
+// fetch, screenshot upload, the search cluster's document endpoint) and a mosquitto broker over
+// TLS, to which a separate client publishes the commands.
+
+#ifdef TALVO_HAVE_HTTPLIB
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/backend/content_folder.h"
+#include "core/playback/content_display_view_model.h"
+#include "core/remote/mqtt_service.h"
+#include "core/runtime/tls.h"
+#include "core/schedule/fetch_local_schedule_isolate_manager.h"
+#include "core/settings/cache_helper.h"
+#include "core/settings/prefs_keys.h"
+#include "core/startup/app_config.h"
+#include "core/startup/paths.h"
+#include "core/startup/player_config.h"
+#include "platform/connectivity_notifier.h"
+#include "support/dev_backend_process.h"
+#include "support/fake_clock.h"
+#include "support/mosquitto_broker.h"
+#include "support/qt_test_app.h"
+#include "support/test_ca.h"
+
+namespace talvo::test {
+namespace {
+
+using Json = DevBackendProcess::Json;
+
+constexpr const char* kDevice = "remote-device-1";
+constexpr const char* kDeviceId = "dev-r";
+constexpr const char* kAccess = "remote-access-1";
+constexpr const char* kRefresh = "remote-refresh-1";
+const QString kBrokerUser = QStringLiteral("talvo");
+const QString kBrokerPassword = QStringLiteral("broker-Pa55-test");
+
+class WiredNotifier final : public ConnectivityNotifier {
+  public:
+    QStringList connectionKinds() const override { return {QStringLiteral("ethernet")}; }
+};
+
+Json scenario() {
+    Json s = Json::object();
+    s["devices"] = Json::array({Json{{"deviceSystemId", kDevice}, {"id", kDeviceId}}});
+    s["tokens"] = Json{
+        {"preset", Json::array({Json{
+                       {"deviceSystemId", kDevice}, {"access", kAccess}, {"refresh", kRefresh}}})}};
+    s["search"] = Json{{"user", "log-writer"}, {"password", "log-Pa55-test"}};
+    s["schedules"] = Json::array(
+        {Json{{"id", "s1"},
+              {"partitions",
+               Json::array({Json{{"id", "s1-p"},
+                                 {"items", Json::array({Json{{"url", "https://example.org/"},
+                                                             {"type", "url"}}})}}})}}});
+    return s;
+}
+
+class ControllerRemoteTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qtApp();
+        ASSERT_TRUE(m_dir.isValid());
+        Paths::setDataDir(m_dir.path());
+        CacheHelper::init(m_dir.filePath(QStringLiteral("settings.json")));
+        CacheHelper::setString(QString::fromLatin1(prefs::kBearerToken), kAccess);
+        CacheHelper::setString(QString::fromLatin1(prefs::kRefreshToken), kRefresh);
+        CacheHelper::setBool(QString::fromLatin1(prefs::kIsActivate), true);
+        CacheHelper::setString(QString::fromLatin1(prefs::kId), kDeviceId);
+        CacheHelper::setString(QString::fromLatin1(prefs::kCompany), "acme");
+
+        QString error;
+        ASSERT_TRUE(m_backend.start(scenario(), {}, &error)) << error.toStdString();
+        m_backendStarted = true;
+        m_broker = std::make_unique<MosquittoBroker>(TestCa::shared().localhost().certFile,
+                                                     TestCa::shared().localhost().keyFile,
+                                                     kBrokerUser, kBrokerPassword);
+        m_broker->start();
+
+        // One trust file for both peers, as an installation would configure it.
+        const QString trust = m_dir.filePath(QStringLiteral("trust.pem"));
+        QFile out(trust);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        for (const QString& ca : {devBackendMaterial().caFile, TestCa::shared().caFile()}) {
+            QFile in(ca);
+            ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+            out.write(in.readAll());
+        }
+        out.close();
+        tls::setExtraCaFile(trust);
+
+        const std::string origin = m_backend.origin();
+        m_config.app.baseUrl = QString::fromStdString(m_backend.playerUrl());
+        m_config.app.cmsUrl = QString::fromStdString(m_backend.cmsUrl());
+        m_config.app.mqttBaseUrl = QStringLiteral("localhost");
+        m_config.app.elasticUrl = QString::fromStdString(origin);
+        m_config.app.elasticLogUserName = QStringLiteral("log-writer");
+        m_config.app.elasticLogPassword = QStringLiteral("log-Pa55-test");
+        m_config.mqttPort = m_broker->port();
+        m_config.mqttUserName = kBrokerUser;
+        m_config.mqttPassword = kBrokerPassword;
+        m_config.caFile = trust;
+        AppConfig::create(m_config.app);
+    }
+
+    void TearDown() override {
+        m_controller.reset();
+        m_runner.reset();
+        m_broker.reset();
+        if (m_backendStarted) {
+            m_backend.stop();
+        }
+        CacheHelper::close();
+        tls::setExtraCaFile(QString());
+        AppConfig::create({});
+    }
+
+    void startController() {
+        m_runner = std::make_unique<FetchLocalScheduleIsolateManager>(m_clock, m_timers);
+        ScreenOperations screen;
+        screen.finishSchedule = [this] { m_screen.push_back("finishSchedule"); };
+        screen.getInternetStatus = [] {};
+        screen.getUpdateContentList = [](const QString&) {};
+        screen.goToSplash = [this] { m_screen.push_back("goToSplash"); };
+        screen.startContentCycle = [](const QString&) {};
+        screen.takeScreenShot = [this](std::function<void(const QString&)> done) {
+            m_screen.push_back("takeScreenShot");
+            const QString path = m_dir.filePath(QStringLiteral("shot.png"));
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write("\x89PNG\r\n\x1a\n", 8) != 8) {
+                done(QStringLiteral("error"));
+                return;
+            }
+            file.close();
+            done(path);
+        };
+        ContentDisplayServices services;
+        services.clock = &m_clock;
+        services.runner = m_runner.get();
+        services.start.config = &m_config;
+        services.start.checkInternetConnectivity = [](std::function<void(bool)> done) {
+            done(true);
+        };
+        services.start.notifier = &m_notifier;
+        services.start.lookup = [](const QString&, std::function<void(bool)> done) { done(true); };
+        services.start.displayMetrics = [] { return DisplayMetrics{1920, 1080, 1}; };
+        m_controller = std::make_unique<ContentDisplayViewModel>(screen, services);
+        m_controller->scheduleCollectionFunction = [this] {
+            ++m_ingestions;
+            m_controller->backend().isCollectingSchedules = false;
+        };
+        m_controller->initFunction([this] { m_started = true; });
+    }
+
+    MqttService* session() const { return dynamic_cast<MqttService*>(m_controller->mqttService); }
+
+    bool publish(const QString& message) const {
+        return m_broker->publish(QStringLiteral("device/") + QLatin1String(kDeviceId), message);
+    }
+
+    Json recorded(const std::string& endpoint) const { return m_backend.requests(endpoint); }
+
+    // The activity types that reached the search cluster.
+    std::vector<std::string> loggedActivities() const {
+        std::vector<std::string> types;
+        for (const auto& request : recorded("search")) {
+            if (request.contains("body") && request["body"].is_object()) {
+                types.push_back(request["body"].value("activityType", ""));
+            }
+        }
+        return types;
+    }
+
+    bool logged(const std::string& type) const {
+        const auto types = loggedActivities();
+        return std::find(types.begin(), types.end(), type) != types.end();
+    }
+
+    QTemporaryDir m_dir;
+    DevBackendProcess m_backend;
+    bool m_backendStarted = false;
+    std::unique_ptr<MosquittoBroker> m_broker;
+    PlayerConfig m_config;
+    WiredNotifier m_notifier;
+    FakeClock m_clock;
+    FakeTimers m_timers{m_clock};
+    std::unique_ptr<FetchLocalScheduleIsolateManager> m_runner;
+    std::unique_ptr<ContentDisplayViewModel> m_controller;
+    std::vector<std::string> m_screen;
+    int m_ingestions = 0;
+    bool m_started = false;
+};
+
+TEST_F(ControllerRemoteTest, StartsInOrderAndAScreenshotRequestIsCapturedAndUploaded) {
+    startController();
+    ASSERT_TRUE(waitFor([&] { return m_started; }, 20000));
+    EXPECT_TRUE(m_controller->isInternet);
+    ASSERT_NE(m_controller->localDb, nullptr);
+    EXPECT_TRUE(m_controller->localDb->isOpen());
+
+    // The device report answered before the storage report and the fetch went out.
+    ASSERT_TRUE(waitFor([&] { return m_ingestions > 0; }, 20000));
+    const Json device = recorded("devices/deviceInfo/");
+    const Json storage = recorded("devices/updateDeviceStorageInfo");
+    const Json pages = recorded("schedules/content-layouts");
+    ASSERT_FALSE(device.empty());
+    ASSERT_FALSE(storage.empty());
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(device[0]["status"], 200);
+    EXPECT_TRUE(m_controller->deviceInfoStatus());
+    EXPECT_LT(device[0]["seq"].get<int>(), storage.back()["seq"].get<int>());
+    EXPECT_LT(device[0]["seq"].get<int>(), pages.back()["seq"].get<int>());
+
+    // The broker session comes up and holds the device's topic.
+    ASSERT_NE(session(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return session()->isConnected(); }, 20000));
+    EXPECT_EQ(session()->subscribedTopics(),
+              QStringList{QStringLiteral("device/") + QLatin1String(kDeviceId)});
+
+    // A screenshot request from another client: captured, uploaded, logged.
+    ASSERT_TRUE(publish(QStringLiteral(
+        R"(data: {"type":"Snapshot","Snapshot":{"request_id":"req-9","device":"dev-r"}})")));
+    ASSERT_TRUE(waitFor([&] { return !recorded("snapshot").empty(); }, 20000));
+    const Json upload = recorded("snapshot")[0];
+    EXPECT_EQ(upload["path"], "/player/v1/snapshot/req-9");
+    EXPECT_EQ(upload["status"], 200);
+    EXPECT_EQ(upload["form"]["device"], "dev-r");
+    EXPECT_EQ(m_screen, std::vector<std::string>{"takeScreenShot"});
+    ASSERT_TRUE(waitFor([&] { return logged("Snapshot Received"); }, 20000));
+    EXPECT_EQ(recorded("search").back()["authOk"], true);
+}
+
+TEST_F(ControllerRemoteTest, ACancelCommandCancelsTheStoredScheduleAndIsLogged) {
+    startController();
+    ASSERT_TRUE(waitFor([&] { return m_started && session()->isConnected(); }, 20000));
+    ScheduleLocalDbModel row;
+    row.scheduleId = QStringLiteral("s-cancel");
+    row.scheduleName = QStringLiteral("to cancel");
+    row.scheduleTimeStamp = QStringLiteral("ts-cancel");
+    row.startDateUTC = QStringLiteral("2035-01-01T00:00:00.000Z");
+    row.endDateUTC = QStringLiteral("2035-01-01T01:00:00.000Z");
+    row.timeDifferenceInSec = QStringLiteral("3656");
+    row.dynamicLayout = QStringLiteral("[]");
+    m_controller->localDb->insertSchedules(row);
+
+    ASSERT_TRUE(
+        publish(QStringLiteral(R"(data: {"type":"cancelSchedule","schedule_id":"s-cancel"})")));
+    const auto cancelled = [&] {
+        for (const auto& stored : m_controller->localDb->retrieveSchedules()) {
+            if (stored.scheduleId == QLatin1String("s-cancel")) {
+                return stored.isCancelled;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(cancelled, 20000));
+    ASSERT_TRUE(waitFor([&] { return logged("Schedule Cancelled"); }, 20000));
+}
+
+TEST_F(ControllerRemoteTest, ADeviceDeleteCommandWipesTheDeviceBackToActivation) {
+    // Media of the current owner, which the wipe must not leave behind.
+    const QString media = ContentFolder::localPath(QStringLiteral("clip.mp4"));
+    QDir().mkpath(ContentFolder::path());
+    QFile file(media);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("video");
+    file.close();
+    startController();
+    ASSERT_TRUE(waitFor([&] { return m_started && session()->isConnected(); }, 20000));
+    // A message on another topic is not a command.
+    ASSERT_TRUE(m_broker->publish(QStringLiteral("device/someone-else"),
+                                  QStringLiteral(R"({"type":"deviceDelete"})")));
+    ASSERT_TRUE(publish(QStringLiteral(R"({"type":"deviceDelete"})")));
+    ASSERT_TRUE(waitFor([&] { return !m_screen.empty(); }, 20000));
+    EXPECT_EQ(m_screen, std::vector<std::string>{"goToSplash"});
+    EXPECT_FALSE(CacheHelper::getPrefs(QString::fromLatin1(prefs::kIsActivate)).isValid());
+    EXPECT_FALSE(CacheHelper::getPrefs(QString::fromLatin1(prefs::kId)).isValid());
+    EXPECT_FALSE(QFile::exists(media));
+}
+
+}  // namespace
+}  // namespace talvo::test
+
+#endif  // TALVO_HAVE_HTTPLIB
