@@ -13,6 +13,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/logging.h"
 #include "core/startup/paths.h"
+#include "core/store/row_map.h"
 #include "core/store/sqlite_connection.h"
 #include "core/version.h"
 
@@ -153,6 +154,48 @@ QVariantList valuesOf(const QVariantMap& map, const QStringList& sortedColumns) 
                                      sortedColumns.join(QStringLiteral(", "))));
     }
     return map.values();
+}
+
+// A content row's values in contentColumns() order, taken straight from the record: ingestion
+// writes tens of thousands of rows at a time, and going through toMap() costs most of that.
+QVariantList contentValues(const ContentModel& r) {
+    return {r.contentId,
+            r.scheduleTimeStamp,
+            r.contentName,
+            r.fileName,
+            r.fileType,
+            r.fileLocalPath,
+            r.fileFormat,
+            r.scheduleId,
+            r.scheduleName,
+            r.url,
+            r.signedUrl,
+            r.fileSize,
+            r.duration,
+            r.transition,
+            r.startTransition,
+            r.endTransition,
+            r.volume,
+            r.partitionId,
+            r.htmlUrl,
+            r.scriptUrl,
+            r.latitude,
+            r.longitude,
+            r.temperature,
+            r.backgroundColor,
+            r.textColor,
+            r.timeZone,
+            r.rssDisplayType,
+            r.rssFeedUrl,
+            r.htmlContent,
+            r.htmlStyle,
+            r.templateContent,
+            r.contentAction,
+            r.volumePlayRangeType,
+            r.volumePlayRange,
+            r.orientation,
+            row_map::truthValue(r.isSupportContent),
+            r.position};
 }
 
 void requireIdentifier(const QString& name) {
@@ -301,7 +344,7 @@ LocalDataBase::LocalDataBase(QString scheduleTableName, QString contentListTable
     _insertScheduleSql = insertSql(_scheduleTableName, mapOrder(usedNames(scheduleColumns())));
     _insertContentListSql =
         insertSql(_contentListTableName, mapOrder(usedNames(contentListColumns())));
-    _insertContentSql = insertSql(_contentTableName, mapOrder(contentColumns()));
+    _insertContentSql = insertSql(_contentTableName, contentColumns());
     _selectSchedulesSql =
         QStringLiteral("SELECT %1 FROM %2 ORDER BY rowid").arg(scheduleList, _scheduleTableName);
     _selectPartitionContentSql =
@@ -361,8 +404,7 @@ void LocalDataBase::insertContent(const ContentModel& row) const {
     if (!_connection) {
         return;
     }
-    static const QStringList columns = mapOrder(contentColumns());
-    _connection->run(_insertContentSql, valuesOf(row.toMap(), columns));
+    _connection->run(_insertContentSql, contentValues(row));
 }
 
 QList<ScheduleLocalDbModel> LocalDataBase::retrieveSchedules() const {

@@ -95,6 +95,26 @@ TEST_F(Operations, QueryContentListFollowsThePositionWhateverTheInsertionOrder) 
     EXPECT_EQ(db.queryContentList("s1", "t1", "p1").at(3).position, 3);
 }
 
+TEST_F(Operations, EveryContentFieldIsWrittenToItsOwnColumnAndReadBack) {
+    const LocalDataBase db = opened();
+    // Each text field holds its own column name, so a value bound to the wrong column shows.
+    QVariantMap map;
+    for (const QString& column : LocalDataBase::contentColumns()) {
+        map.insert(column, column);
+    }
+    map.insert("isSupportContent", 1);
+    map.insert("position", 5);
+    const ContentModel row = ContentModel::fromMap(map);
+    db.insertContent(row);
+    const QList<QVariantMap> stored =
+        db.connection()->query("SELECT * FROM contTable WHERE contentId = 'contentId'");
+    ASSERT_EQ(stored.size(), 1);
+    for (const QString& column : LocalDataBase::contentColumns()) {
+        EXPECT_EQ(stored.first().value(column), map.value(column)) << column.toStdString();
+    }
+    EXPECT_EQ(db.singleContent("contentId"), QList<ContentModel>({row}));
+}
+
 TEST_F(Operations, CancelScheduleMarksEveryOccurrenceOfThatScheduleOnly) {
     const LocalDataBase db = opened();
     db.insertSchedules(schedule("s1", "t1"));
