@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -163,16 +164,16 @@ Sample playerOnce(talvo::DownloadManager& manager, const QString& url, qint64 si
     s.rssBeforeKiB = statusKiB("VmRSS:");
     resetPeak();
     bool ok = false;
-    bool done = false;
+    // A real event loop: processEvents() with a time limit polls without sleeping and would
+    // take a core from the download it measures.
+    QEventLoop loop;
     QElapsedTimer timer;
     timer.start();
     manager.downloadFile(row, [&](bool fetched) {
         ok = fetched;
-        done = true;
+        loop.quit();
     });
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
+    loop.exec();
     // The download ends with a 100 ms pause before it reports; that pause is not transfer time.
     s.seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9 - 0.1;
     s.peakKiB = statusKiB("VmHWM:");

@@ -86,6 +86,8 @@ void HttpsGet::connectTo(const QUrl& url) {
     m_chunkLeft = 0;
     m_socket = new QSslSocket(this);
     m_socket->setSslConfiguration(m_options.tls);
+    // Bounded: on a fast link the socket would otherwise decrypt ahead into memory without limit.
+    m_socket->setReadBufferSize(kReadBytes);
     connect(m_socket, &QSslSocket::encrypted, this,
             [this] { ErrorGuard::run("download", [this] { sendRequest(); }); });
     connect(m_socket, &QSslSocket::readyRead, this,
@@ -134,14 +136,18 @@ void HttpsGet::sendRequest() {
 }
 
 void HttpsGet::onReadyRead() {
+    // One buffer for every read: allocating per read costs more than the copy it makes.
+    if (m_buffer.size() != kReadBytes) {
+        m_buffer.resize(kReadBytes);
+    }
     while (!m_done && m_socket != nullptr && m_socket->bytesAvailable() > 0) {
         m_idle->start();
-        const QByteArray data = m_socket->read(kReadBytes);
-        if (data.isEmpty()) {
+        const qint64 n = m_socket->read(m_buffer.data(), kReadBytes);
+        if (n <= 0) {
             break;
         }
         if (m_body == Body::Headers) {
-            m_pending += data;
+            m_pending.append(m_buffer.constData(), n);
             if (!parseHeaders()) {
                 return;  // incomplete, failed, or redirected
             }
@@ -149,7 +155,7 @@ void HttpsGet::onReadyRead() {
             if (!consumeBody(rest.constData(), rest.size())) {
                 return;
             }
-        } else if (!consumeBody(data.constData(), data.size())) {
+        } else if (!consumeBody(m_buffer.constData(), n)) {
             return;
         }
     }

@@ -78,6 +78,7 @@ class HttpsGet : public QObject {
     Events m_events;
     QSslSocket* m_socket = nullptr;
     QTimer* m_idle = nullptr;
+    QByteArray m_buffer;   // what one read of the socket gives
     QByteArray m_pending;  // header bytes, or chunked-coding bytes not yet understood
     Body m_body = Body::Headers;
     Chunk m_chunk = Chunk::Size;
