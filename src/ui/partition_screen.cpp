@@ -1,0 +1,180 @@
+#include "ui/partition_screen.h"
+
+#include <QDir>
+#include <QQuickItemGrabResult>
+#include <stdexcept>
+#include <utility>
+
+#include "core/backend/download_manager.h"
+#include "core/playback/content_display_view_model.h"
+#include "core/runtime/error_guard.h"
+#include "core/runtime/logging.h"
+#include "core/settings/cache_helper.h"
+#include "core/startup/paths.h"
+#include "ui/partition_view.h"
+
+namespace talvo {
+
+PartitionScreen::PartitionScreen(Services services, QObject* parent)
+    : QObject(parent), m_services(services) {
+    if (m_services.clock == nullptr || m_services.timers == nullptr) {
+        throw std::invalid_argument("the partition screen needs a clock and timers");
+    }
+    m_model = std::make_unique<PartitionScreenModel>(
+        [this](const QString& partitionId, const SchedulePlayBackModel& scheduleModel) {
+            return makeCycle(partitionId, scheduleModel);
+        });
+    m_model->changed = [this] { emit layoutChanged(); };
+}
+
+PartitionScreen::~PartitionScreen() {
+    // The cycles hold the views; they go before the controller they log through.
+    m_model.reset();
+    m_views.clear();
+}
+
+void PartitionScreen::start() {
+    if (m_controller) {
+        return;
+    }
+    ScreenOperations operations;
+    operations.finishSchedule = [this] { m_model->finishSchedule(); };
+    operations.getInternetStatus = [this] {
+        const bool online = m_controller ? m_controller->isInternet : true;
+        if (online != m_online) {
+            m_online = online;
+            emit onlineChanged();
+        }
+    };
+    operations.getUpdateContentList = [this](const QString& message) {
+        m_model->getUpdateContentList(message);
+    };
+    operations.goToSplash = [this] { emit goToSplashRequested(); };
+    operations.startContentCycle = [this](const QString&) {
+        m_model->startContentCycle(m_controller->scheduleModel);
+    };
+    operations.takeScreenShot = [this](std::function<void(const QString&)> done) {
+        takeScreenShot(std::move(done));
+    };
+    ContentDisplayServices services;
+    services.clock = m_services.clock;
+    services.activityLogger = m_services.activityLogger;
+    services.start.config = m_services.config;
+    services.start.displayMetrics = [this] {
+        return DisplayMetrics{m_size.width(), m_size.height(), m_pixelRatio};
+    };
+    m_controller = std::make_unique<ContentDisplayViewModel>(std::move(operations), services);
+    connect(m_controller.get(), &ContentDisplayViewModel::isInternetChanged, this, [this] {
+        ErrorGuard::run("partition screen", [this] { m_controller->getInternetStatus(); });
+    });
+    m_controller->wireIngestion();
+    emit started();
+    m_controller->initFunction();
+}
+
+QObject* PartitionScreen::downloads() const {
+    return m_controller ? &m_controller->downloadManager() : nullptr;
+}
+
+std::unique_ptr<ContentCycle> PartitionScreen::makeCycle(
+    const QString& partitionId, const SchedulePlayBackModel& scheduleModel) {
+    auto view = std::make_shared<PartitionView>(
+        [this] { return QSize(qRound(m_size.width()), qRound(m_size.height())); });
+    ContentCycleServices services;
+    services.clock = m_services.clock;
+    services.timers = m_services.timers;
+    services.deviceId = m_controller ? m_controller->deviceId : QString();
+    services.company = m_controller ? m_controller->company : QString();
+    services.elasticLogActivity = [this](const QList<nlohmann::ordered_json>& documents) {
+        if (m_controller) {
+            m_controller->elasticLogActivity(documents);
+        }
+    };
+    auto cycle = std::make_unique<ContentCycle>(partitionId, scheduleModel, view, services);
+    view->attach(cycle.get());
+    m_views[partitionId] = view;
+    return cycle;
+}
+
+bool PartitionScreen::idle() const {
+    return m_model->isIdle();
+}
+
+QVariantList PartitionScreen::partitions() const {
+    QVariantList out;
+    if (m_model->isIdle() || m_size.isEmpty()) {
+        return out;
+    }
+    for (const PartitionRect& rect : m_model->rectangles(m_size.width(), m_size.height())) {
+        const auto view = m_views.find(rect.partitionId);
+        if (view == m_views.end() || m_model->cycle(rect.partitionId) == nullptr) {
+            continue;
+        }
+        out.append(QVariantMap{
+            {QStringLiteral("partitionId"), rect.partitionId},
+            {QStringLiteral("x"), rect.x},
+            {QStringLiteral("y"), rect.y},
+            {QStringLiteral("width"), rect.width},
+            {QStringLiteral("height"), rect.height},
+            {QStringLiteral("view"), QVariant::fromValue<QObject*>(view->second.get())},
+        });
+    }
+    return out;
+}
+
+QUrl PartitionScreen::idleBackground() const {
+    const IdleBackground background = PartitionScreenModel::idleBackground(
+        CacheHelper::getBool(QStringLiteral("imageBackGroundType")),
+        CacheHelper::getString(QStringLiteral("imageBackGround")));
+    return background.builtIn ? QUrl(QStringLiteral("qrc:/qt/qml/Talvo/") + background.path)
+                              : QUrl::fromLocalFile(background.path);
+}
+
+bool PartitionScreen::idleBackgroundBuiltIn() const {
+    return PartitionScreenModel::idleBackground(
+               CacheHelper::getBool(QStringLiteral("imageBackGroundType")),
+               CacheHelper::getString(QStringLiteral("imageBackGround")))
+        .builtIn;
+}
+
+void PartitionScreen::setScreenSize(double width, double height, double devicePixelRatio) {
+    const QSizeF size(width, height);
+    if (size == m_size && devicePixelRatio == m_pixelRatio) {
+        return;
+    }
+    m_size = size;
+    m_pixelRatio = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    emit layoutChanged();
+}
+
+void PartitionScreen::setCaptureItem(QQuickItem* item) {
+    m_captureItem = item;
+}
+
+void PartitionScreen::takeScreenShot(std::function<void(const QString&)> done) {
+    if (m_captureItem.isNull() || m_captureItem->width() <= 0 || m_captureItem->height() <= 0) {
+        done(QStringLiteral("error"));
+        return;
+    }
+    // One image pixel per logical unit.
+    const QSize size(qRound(m_captureItem->width()), qRound(m_captureItem->height()));
+    const QSharedPointer<QQuickItemGrabResult> grab = m_captureItem->grabToImage(size);
+    if (grab.isNull()) {
+        done(QStringLiteral("error"));
+        return;
+    }
+    connect(grab.data(), &QQuickItemGrabResult::ready, this, [grab, done = std::move(done)] {
+        ErrorGuard::run("screenshot", [&] {
+            const QString folder = Paths::screenshotDir();
+            const QString path = QDir(folder).filePath(QStringLiteral("screenshot.png"));
+            if (!QDir().mkpath(folder) || !grab->image().save(path, "PNG")) {
+                qCWarning(lcPlayback) << "cannot write the screenshot" << path;
+                done(QStringLiteral("error"));
+                return;
+            }
+            done(path);
+        });
+    });
+}
+
+}  // namespace talvo

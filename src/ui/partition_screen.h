@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QSizeF>
+#include <QUrl>
+#include <QVariantList>
+#include <map>
+#include <memory>
+
+#include "core/playback/partition_screen_model.h"
+
+namespace talvo {
+
+class ActivityLogger;
+class Clock;
+class ContentDisplayViewModel;
+class PartitionView;
+class TimerFactory;
+struct PlayerConfig;
+
+// The partition screen's adapter: makes the controller with the screen's six operations, starts
+// it, and exposes to QML what the screen draws (idle or the partitions of the layout, each with
+// its view, and the offline badge). The controller and the partition model decide; this object
+// only carries their results.
+class PartitionScreen : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool idle READ idle NOTIFY layoutChanged)
+    // One map per partition in drawing order: x, y, width, height (logical units) and view.
+    Q_PROPERTY(QVariantList partitions READ partitions NOTIFY layoutChanged)
+    Q_PROPERTY(QUrl idleBackground READ idleBackground NOTIFY layoutChanged)
+    Q_PROPERTY(bool idleBackgroundBuiltIn READ idleBackgroundBuiltIn NOTIFY layoutChanged)
+    Q_PROPERTY(bool online READ online NOTIFY onlineChanged)
+    // The download manager, whose three texts the overlay shows; none before start().
+    Q_PROPERTY(QObject* downloads READ downloads NOTIFY started)
+
+  public:
+    struct Services {
+        const Clock* clock = nullptr;              // required
+        TimerFactory* timers = nullptr;            // required
+        ActivityLogger* activityLogger = nullptr;  // absent: the controller's own
+        const PlayerConfig* config = nullptr;      // absent: the defaults
+    };
+
+    explicit PartitionScreen(Services services, QObject* parent = nullptr);
+    ~PartitionScreen() override;
+
+    // Makes the controller and runs its start sequence (once).
+    Q_INVOKABLE void start();
+
+    bool idle() const;
+    QVariantList partitions() const;
+    QUrl idleBackground() const;
+    bool idleBackgroundBuiltIn() const;
+    bool online() const { return m_online; }
+    QObject* downloads() const;
+
+    // The screen's size in logical units and pixel ratio; the layout is redrawn for it.
+    Q_INVOKABLE void setScreenSize(double width, double height, double devicePixelRatio);
+    // The item whose picture a screenshot takes (the whole stack: content, badge, overlay).
+    Q_INVOKABLE void setCaptureItem(QQuickItem* item);
+
+  signals:
+    void layoutChanged();
+    void onlineChanged();
+    void started();
+    // The controller asks to go back to the start screen.
+    void goToSplashRequested();
+
+  private:
+    void takeScreenShot(std::function<void(const QString&)> done);
+    std::unique_ptr<ContentCycle> makeCycle(const QString& partitionId,
+                                            const SchedulePlayBackModel& scheduleModel);
+
+    Services m_services;
+    std::unique_ptr<PartitionScreenModel> m_model;
+    std::unique_ptr<ContentDisplayViewModel> m_controller;
+    std::map<QString, std::shared_ptr<PartitionView>> m_views;
+    QSizeF m_size;
+    double m_pixelRatio = 1;
+    bool m_online = true;
+    QPointer<QQuickItem> m_captureItem;
+};
+
+}  // namespace talvo

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QObject>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+#include "core/playback/content_cycle.h"
+
+namespace talvo {
+
+// The view of one partition's content cycle, as QML reads it: what to show (mode, source, fit,
+// rotation, volume) for the current showing, and the reports QML makes about it. Decisions stay
+// in the cycle; this object only carries them.
+class PartitionView : public QObject, public ContentCycleView {
+    Q_OBJECT
+    // "idle", "image", "video" or "black".
+    Q_PROPERTY(QString mode READ mode NOTIFY changed)
+    Q_PROPERTY(QUrl source READ source NOTIFY changed)
+    // "stretch", "cover", "fitWidth" or "contain".
+    Q_PROPERTY(QString fit READ fit NOTIFY changed)
+    Q_PROPERTY(int rotation READ rotation NOTIFY changed)
+    Q_PROPERTY(double volume READ volume NOTIFY changed)
+    Q_PROPERTY(qulonglong showingId READ showingId NOTIFY changed)
+    // A template-content image is drawn as a 1920 x 1080 picture.
+    Q_PROPERTY(bool templateImage READ templateImage NOTIFY changed)
+
+  public:
+    explicit PartitionView(std::function<QSize()> screenSize, QObject* parent = nullptr);
+
+    // The cycle that receives this view's reports; none until set.
+    void attach(ContentCycle* cycle) { m_cycle = cycle; }
+
+    QString mode() const { return m_mode; }
+    QUrl source() const { return m_source; }
+    QString fit() const { return m_fit; }
+    int rotation() const { return m_rotation; }
+    double volume() const { return m_volume; }
+    qulonglong showingId() const { return m_showingId; }
+    bool templateImage() const { return m_templateImage; }
+
+    // Reports of QML about a showing.
+    Q_INVOKABLE void reportVideoOpened(qulonglong showingId, qint64 lengthMs);
+    Q_INVOKABLE void reportVideoEnded(qulonglong showingId);
+    Q_INVOKABLE void reportVideoFailed(qulonglong showingId);
+
+    QSize screenSize() const override;
+    void showIdle() override;
+    void showImage(const CycleItem& item) override;
+    void showVideo(const CycleItem& item) override;
+    // The web, template and PDF screens are not drawn by this view: the item shows black and is
+    // reported as failed, so the cycle ends it after its display time instead of waiting.
+    void showScreen(const CycleItem& item) override;
+    void showBlackBox(const CycleItem& item) override;
+    // QML's own image cache decodes the picture when it is shown.
+    void preloadImage(const QString& path) override;
+    void clear() override;
+
+  signals:
+    void changed();
+
+  private:
+    void show(const QString& mode, const CycleItem* item);
+
+    std::function<QSize()> m_screenSize;
+    ContentCycle* m_cycle = nullptr;
+    QString m_mode = QStringLiteral("idle");
+    QUrl m_source;
+    QString m_fit = QStringLiteral("contain");
+    int m_rotation = 0;
+    double m_volume = 0;
+    qulonglong m_showingId = 0;
+    bool m_templateImage = false;
+};
+
+}  // namespace talvo

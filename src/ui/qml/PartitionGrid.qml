@@ -1,0 +1,199 @@
+import QtQuick
+import QtMultimedia
+
+// The partition screen's drawing: the content layer (the partitions of the layout, or the idle
+// view), the offline badge and the download overlay, all inside one item that screenshots take.
+Item {
+    id: root
+
+    required property QtObject screen
+
+    Rectangle {
+        anchors.fill: parent
+        color: "black"
+    }
+
+    Item {
+        id: stack
+        anchors.fill: parent
+        Component.onCompleted: root.screen.setCaptureItem(stack)
+
+        Rectangle {
+            anchors.fill: parent
+            color: "black"
+        }
+
+        IdleView {
+            anchors.fill: parent
+            visible: root.screen.idle
+            screen: root.screen
+            screenWidth: root.width
+            screenHeight: root.height
+        }
+
+        Repeater {
+            model: root.screen.partitions
+            delegate: Item {
+                id: partition
+                required property var modelData
+                readonly property QtObject view: modelData.view
+                x: modelData.x
+                y: modelData.y
+                width: modelData.width
+                height: modelData.height
+                clip: true
+
+                IdleView {
+                    anchors.fill: parent
+                    visible: partition.view.mode === "idle"
+                    screen: root.screen
+                    screenWidth: root.width
+                    screenHeight: root.height
+                }
+
+                Image {
+                    id: picture
+                    visible: partition.view.mode === "image"
+                    anchors.centerIn: parent
+                    readonly property bool turned: partition.view.rotation % 180 !== 0
+                    width: partition.view.templateImage ? 1920 : (turned ? parent.height : parent.width)
+                    height: partition.view.templateImage ? 1080 : (turned ? parent.width : parent.height)
+                    scale: partition.view.templateImage
+                           ? Math.min(parent.width / 1920, parent.height / 1080) : 1
+                    rotation: partition.view.rotation
+                    source: partition.view.mode === "image" ? partition.view.source : ""
+                    asynchronous: true
+                    cache: true
+                    fillMode: {
+                        switch (partition.view.fit) {
+                        case "stretch":
+                            return Image.Stretch
+                        case "cover":
+                            return Image.PreserveAspectCrop
+                        case "fitWidth":
+                            return Image.PreserveAspectFit
+                        }
+                        return Image.PreserveAspectFit
+                    }
+                }
+
+                Video {
+                    id: video
+                    visible: partition.view.mode === "video"
+                    anchors.centerIn: parent
+                    readonly property bool turned: partition.view.rotation % 180 !== 0
+                    width: turned ? parent.height : parent.width
+                    height: turned ? parent.width : parent.height
+                    rotation: partition.view.rotation
+                    fillMode: VideoOutput.PreserveAspectFit
+                    volume: partition.view.volume
+                    property var showing: 0
+                    property bool reported: false
+
+                    function begin() {
+                        stop()
+                        showing = partition.view.showingId
+                        reported = false
+                        if (partition.view.mode === "video") {
+                            source = partition.view.source
+                            play()
+                        } else {
+                            source = ""
+                        }
+                    }
+
+                    Connections {
+                        target: partition.view
+                        function onChanged() { video.begin() }
+                    }
+                    Component.onCompleted: begin()
+
+                    onDurationChanged: {
+                        if (!reported && duration > 0 && partition.view.mode === "video") {
+                            reported = true
+                            partition.view.reportVideoOpened(showing, duration)
+                        }
+                    }
+                    onErrorOccurred: {
+                        if (partition.view.mode === "video")
+                            partition.view.reportVideoFailed(showing)
+                    }
+                    onMediaStatusChanged: {
+                        if (partition.view.mode !== "video")
+                            return
+                        if (mediaStatus === MediaPlayer.EndOfMedia)
+                            partition.view.reportVideoEnded(showing)
+                        else if (mediaStatus === MediaPlayer.InvalidMedia)
+                            partition.view.reportVideoFailed(showing)
+                    }
+                }
+            }
+        }
+
+        // The offline badge.
+        Rectangle {
+            visible: !root.screen.online
+            x: 10
+            y: 10
+            width: 120
+            height: 50
+            radius: 30
+            color: Qt.rgba(1, 0, 0, 0.6)
+            Row {
+                anchors.centerIn: parent
+                spacing: 6
+                Rectangle {
+                    // A globe: a circle with a meridian and the equator.
+                    width: 20
+                    height: 20
+                    radius: 10
+                    color: "transparent"
+                    border.color: "white"
+                    border.width: 2
+                    anchors.verticalCenter: parent.verticalCenter
+                    Rectangle {
+                        anchors.centerIn: parent
+                        width: 8
+                        height: 20
+                        radius: 4
+                        color: "transparent"
+                        border.color: "white"
+                        border.width: 1.5
+                    }
+                    Rectangle {
+                        anchors.centerIn: parent
+                        width: 20
+                        height: 1.5
+                        color: "white"
+                    }
+                }
+                Text {
+                    text: "Offline"
+                    color: "white"
+                    font.family: "Montserrat"
+                    font.pixelSize: 20
+                    font.weight: 600
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+        }
+
+        // The download overlay.
+        Text {
+            x: 10
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 10
+            color: "cyan"
+            visible: root.screen.downloads !== null
+            text: root.screen.downloads
+                  ? root.screen.downloads.downloadStatusText + " \n"
+                    + root.screen.downloads.downloadProgressText + "\n"
+                    + root.screen.downloads.downloadSpeedText
+                  : ""
+        }
+    }
+
+    onWidthChanged: root.screen.setScreenSize(width, height, Screen.devicePixelRatio)
+    onHeightChanged: root.screen.setScreenSize(width, height, Screen.devicePixelRatio)
+    Component.onCompleted: root.screen.setScreenSize(width, height, Screen.devicePixelRatio)
+}
