@@ -26,6 +26,7 @@
 #include "ui/app_fonts.h"
 #include "ui/app_frame.h"
 #include "ui/guarded_application.h"
+#include "ui/partition_screen.h"
 #include "ui/qr_code_image_provider.h"
 
 namespace {
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
     talvo::QtTimerFactory timers;
     std::unique_ptr<talvo::ActivityLog> activityLog;
     std::unique_ptr<talvo::AppFrame> frame;
+    // Made once: leaving the playback screen stops nothing that its controller started.
+    std::unique_ptr<talvo::PartitionScreen> partitionScreen;
     QPointer<QQuickItem> appItem;
     talvo::StartSequence startSequence;
     startSequence.run(config, [&] {
@@ -143,9 +146,19 @@ int main(int argc, char** argv) {
             talvo::ActivityLog::Services{&clock, &timers, {}});
         frame = std::make_unique<talvo::AppFrame>(talvo::AppFrame::Services{
             &clock, &timers, activityLog.get(), QUrl(config.connectivityProbeUrl)});
+        partitionScreen = std::make_unique<talvo::PartitionScreen>(
+            talvo::PartitionScreen::Services{&clock, &timers, activityLog.get(), &config});
+        QObject::connect(partitionScreen.get(), &talvo::PartitionScreen::goToSplashRequested,
+                         frame.get(), [&frame] { frame->goTo(QStringLiteral("SPLASH")); });
         QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Talvo/qml/MyApp.qml")));
+        // Creating from a component that failed to load crashes inside Qt: check first.
+        if (component.isError()) {
+            throw std::runtime_error("the app frame failed to load: " +
+                                     component.errorString().toStdString());
+        }
         auto* myApp = qobject_cast<QQuickItem*>(component.createWithInitialProperties(
-            {{QStringLiteral("frame"), QVariant::fromValue<QObject*>(frame.get())}}));
+            {{QStringLiteral("frame"), QVariant::fromValue<QObject*>(frame.get())},
+             {QStringLiteral("playback"), QVariant::fromValue<QObject*>(partitionScreen.get())}}));
         if (myApp == nullptr) {
             throw std::runtime_error("the app frame failed to load: " +
                                      component.errorString().toStdString());

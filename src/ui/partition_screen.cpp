@@ -67,13 +67,17 @@ void PartitionScreen::start() {
     connect(m_controller.get(), &ContentDisplayViewModel::isInternetChanged, this, [this] {
         ErrorGuard::run("partition screen", [this] { m_controller->getInternetStatus(); });
     });
-    m_controller->wireIngestion();
-    emit started();
-    m_controller->initFunction();
+    m_controller->initFunction([this] {
+        // The overlay reads the download manager once the start sequence has made it usable.
+        ErrorGuard::run("partition screen", [this] {
+            m_downloads = &m_controller->downloadManager();
+            emit started();
+        });
+    });
 }
 
 QObject* PartitionScreen::downloads() const {
-    return m_controller ? &m_controller->downloadManager() : nullptr;
+    return m_downloads.data();
 }
 
 std::unique_ptr<ContentCycle> PartitionScreen::makeCycle(

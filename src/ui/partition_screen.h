@@ -81,6 +81,7 @@ class PartitionScreen : public QObject {
     double m_pixelRatio = 1;
     bool m_online = true;
     QPointer<QQuickItem> m_captureItem;
+    QPointer<QObject> m_downloads;
 };
 
 }  // namespace talvo

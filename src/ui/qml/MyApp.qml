@@ -5,6 +5,7 @@ Item {
     id: app
 
     required property QtObject frame
+    required property QtObject playback
 
     anchors.fill: parent
 
@@ -34,6 +35,6 @@ Item {
     }
     Component {
         id: partitionScreen
-        PartitionScreen {}
+        PartitionScreen { screen: app.playback }
     }
 }

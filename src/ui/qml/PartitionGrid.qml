@@ -77,8 +77,8 @@ Item {
                     }
                 }
 
-                Video {
-                    id: video
+                VideoOutput {
+                    id: videoOut
                     visible: partition.view.mode === "video"
                     anchors.centerIn: parent
                     readonly property bool turned: partition.view.rotation % 180 !== 0
@@ -86,10 +86,18 @@ Item {
                     height: turned ? parent.width : parent.height
                     rotation: partition.view.rotation
                     fillMode: VideoOutput.PreserveAspectFit
-                    volume: partition.view.volume
+                }
+
+                MediaPlayer {
+                    id: player
+                    videoOutput: videoOut
+                    audioOutput: AudioOutput {
+                        volume: partition.view.volume
+                    }
                     property var showing: 0
                     property bool reported: false
 
+                    // Each showing starts the file afresh; any other mode releases the player.
                     function begin() {
                         stop()
                         showing = partition.view.showingId
@@ -102,16 +110,10 @@ Item {
                         }
                     }
 
-                    Connections {
-                        target: partition.view
-                        function onChanged() { video.begin() }
-                    }
-                    Component.onCompleted: begin()
-
                     onDurationChanged: {
-                        if (!reported && duration > 0 && partition.view.mode === "video") {
+                        if (!reported && player.duration > 0 && partition.view.mode === "video") {
                             reported = true
-                            partition.view.reportVideoOpened(showing, duration)
+                            partition.view.reportVideoOpened(showing, player.duration)
                         }
                     }
                     onErrorOccurred: {
@@ -127,6 +129,12 @@ Item {
                             partition.view.reportVideoFailed(showing)
                     }
                 }
+
+                Connections {
+                    target: partition.view
+                    function onChanged() { player.begin() }
+                }
+                Component.onCompleted: player.begin()
             }
         }
 

@@ -1,6 +1,6 @@
 import QtQuick
 
-// The playback screen. Black until the partition layout is shown here.
-Rectangle {
-    color: "black"
+// The playback screen: starts the controller (once per process) and draws the partitions.
+PartitionGrid {
+    Component.onCompleted: screen.start()
 }
