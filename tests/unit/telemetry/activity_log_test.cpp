@@ -201,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ActivityLogStatus,
                                            StatusCase{401, true}, StatusCase{404, true},
                                            StatusCase{429, false}, StatusCase{500, false},
                                            StatusCase{503, false}),
-                         [](const auto& caseInfo) { return std::to_string(caseInfo.param.status); });
+                         [](const auto& caseInfo) {
+                             return std::to_string(caseInfo.param.status);
+                         });
 
 TEST_F(ActivityLogTest, OfflineDocumentsAreKeptAndResentOnceWhenTheConnectionReturns) {
     ActivityLog& log = makeLog();
