@@ -11,6 +11,8 @@
 #include "core/runtime/logging.h"
 #include "core/settings/cache_helper.h"
 #include "core/startup/paths.h"
+#include "core/startup/player_config.h"
+#include "core/update/file_io.h"
 #include "ui/partition_view.h"
 
 namespace talvo {
@@ -67,6 +69,21 @@ void PartitionScreen::start() {
     connect(m_controller.get(), &ContentDisplayViewModel::isInternetChanged, this, [this] {
         ErrorGuard::run("partition screen", [this] { m_controller->getInternetStatus(); });
     });
+    // Offered update packages go through the verified update procedure.
+    FileIO::Settings update;
+    if (m_services.config != nullptr) {
+        update.publicKeyFile = m_services.config->updatePublicKeyFile;
+        update.installerCommand = m_services.config->updateInstallerCommand;
+    }
+    m_update = std::make_unique<FileIO>(update);
+    m_controller->runInstallProcedure = [this](const QString& filePath,
+                                               std::function<void()> done) {
+        m_update->runInstallProcedure(filePath, [done = std::move(done)](FileIO::Outcome) {
+            if (done) {
+                done();
+            }
+        });
+    };
     m_controller->initFunction([this] {
         // The overlay reads the download manager once the start sequence has made it usable.
         ErrorGuard::run("partition screen", [this] {

@@ -16,6 +16,7 @@ namespace talvo {
 class ActivityLogger;
 class Clock;
 class ContentDisplayViewModel;
+class FileIO;
 class PartitionView;
 class TimerFactory;
 struct PlayerConfig;
@@ -75,6 +76,7 @@ class PartitionScreen : public QObject {
 
     Services m_services;
     std::unique_ptr<PartitionScreenModel> m_model;
+    std::unique_ptr<FileIO> m_update;
     std::unique_ptr<ContentDisplayViewModel> m_controller;
     std::map<QString, std::shared_ptr<PartitionView>> m_views;
     QSizeF m_size;
