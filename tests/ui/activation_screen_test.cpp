@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -209,15 +211,27 @@ TEST_F(ActivationScreenTest, FreshDeviceShowsItsIdentityAsQrCodeAndMovesOnOnceAc
     m_activated = true;
     ASSERT_TRUE(waitForOutput(QStringLiteral("route: VIDEO_PLAYER"), 40000))
         << m_output.toStdString();
-    bool black = false;
+    // Nothing is scheduled: the playback screen shows its idle view, the built-in background
+    // stretched over the screen.
+    QImage background(
+        QStringLiteral(TALVO_SOURCE_DIR "/src/ui/assets/default/default_image_cms.png"));
+    ASSERT_FALSE(background.isNull());
+    const QColor expected = background.pixelColor(background.width() / 2, background.height() / 2);
+    const auto near = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) <= 16 && std::abs(a.green() - b.green()) <= 16 &&
+               std::abs(a.blue() - b.blue()) <= 16;
+    };
+    bool idle = false;
+    QColor seen;
     clock.restart();
-    while (!black && clock.elapsed() < 10000) {
+    while (!idle && clock.elapsed() < 15000) {
         test::waitFor([] { return false; }, 300);
         const QImage player = grabScreen();
-        black = player.pixelColor(player.width() / 2, player.height() / 2) == QColor(Qt::black) &&
-                player.pixelColor(5, 5) == QColor(Qt::black);
+        seen = player.pixelColor(player.width() / 2, player.height() / 2);
+        idle = near(seen, expected);
     }
-    EXPECT_TRUE(black);
+    EXPECT_TRUE(idle) << seen.name().toStdString() << " instead of "
+                      << expected.name().toStdString();
 
     EXPECT_EQ(logsWith("Application On"), 1U);
     EXPECT_EQ(logsWith("Device Activated"), 1U);

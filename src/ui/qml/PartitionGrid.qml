@@ -1,5 +1,4 @@
 import QtQuick
-import QtMultimedia
 
 // The partition screen's drawing: the content layer (the partitions of the layout, or the idle
 // view), the offline badge and the download overlay, all inside one item that screenshots take.
@@ -77,64 +76,14 @@ Item {
                     }
                 }
 
-                VideoOutput {
-                    id: videoOut
-                    visible: partition.view.mode === "video"
-                    anchors.centerIn: parent
-                    readonly property bool turned: partition.view.rotation % 180 !== 0
-                    width: turned ? parent.height : parent.width
-                    height: turned ? parent.width : parent.height
-                    rotation: partition.view.rotation
-                    fillMode: VideoOutput.PreserveAspectFit
-                }
-
-                MediaPlayer {
-                    id: player
-                    videoOutput: videoOut
-                    audioOutput: AudioOutput {
-                        volume: partition.view.volume
-                    }
-                    property var showing: 0
-                    property bool reported: false
-
-                    // Each showing starts the file afresh; any other mode releases the player.
-                    function begin() {
-                        stop()
-                        showing = partition.view.showingId
-                        reported = false
-                        if (partition.view.mode === "video") {
-                            source = partition.view.source
-                            play()
-                        } else {
-                            source = ""
-                        }
-                    }
-
-                    onDurationChanged: {
-                        if (!reported && player.duration > 0 && partition.view.mode === "video") {
-                            reported = true
-                            partition.view.reportVideoOpened(showing, player.duration)
-                        }
-                    }
-                    onErrorOccurred: {
-                        if (partition.view.mode === "video")
-                            partition.view.reportVideoFailed(showing)
-                    }
-                    onMediaStatusChanged: {
-                        if (partition.view.mode !== "video")
-                            return
-                        if (mediaStatus === MediaPlayer.EndOfMedia)
-                            partition.view.reportVideoEnded(showing)
-                        else if (mediaStatus === MediaPlayer.InvalidMedia)
-                            partition.view.reportVideoFailed(showing)
+                // The media stack is loaded only while a video shows.
+                Loader {
+                    anchors.fill: parent
+                    active: partition.view.mode === "video"
+                    sourceComponent: VideoView {
+                        view: partition.view
                     }
                 }
-
-                Connections {
-                    target: partition.view
-                    function onChanged() { player.begin() }
-                }
-                Component.onCompleted: player.begin()
             }
         }
 

@@ -56,6 +56,7 @@ class FileTransferTest : public ::testing::Test {
     }
     QStringList folder() const { return QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden); }
 
+    QCoreApplication& m_app = qtApp();  // before anything of Qt's network
     QNetworkAccessManager m_network;
     HttpsFakeServer m_server;
     QTemporaryDir m_dir;
