@@ -118,6 +118,14 @@ class ActivationScreenTest : public ::testing::Test {
         m_player = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // In a sanitizer build the whole app's exit leak check is left out here: a system plugin
+        // unloaded at exit leaves two small allocations that the checker cannot attribute or
+        // suppress. Address and undefined-behaviour checks stay on; leaks of our own code are
+        // checked by the unit and integration tests.
+        const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), asan.isEmpty()
+                                                       ? QStringLiteral("detect_leaks=0")
+                                                       : asan + QStringLiteral(":detect_leaks=0"));
         m_player->setProcessEnvironment(env);
         m_player->setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(m_player.get(), &QProcess::readyRead, m_player.get(),
