@@ -206,7 +206,10 @@ TEST_F(ControllerRemoteTest, StartsInOrderAndAScreenshotRequestIsCapturedAndUplo
     ASSERT_NE(m_controller->localDb, nullptr);
     EXPECT_TRUE(m_controller->localDb->isOpen());
 
-    // The device report answered before the storage report and the fetch went out.
+    // The device report, the storage report and the fetch all reach the backend. Their order is
+    // not asserted here: the connectivity listener's first value may itself fetch (and report)
+    // before the start sequence gets there. The start sequence's own order is checked with fakes
+    // in ControllerStart.WaitsForTheDeviceReportBeforeTheLaterSteps.
     ASSERT_TRUE(waitFor([&] { return m_ingestions > 0; }, 20000));
     const Json device = recorded("devices/deviceInfo/");
     const Json storage = recorded("devices/updateDeviceStorageInfo");
@@ -216,8 +219,6 @@ TEST_F(ControllerRemoteTest, StartsInOrderAndAScreenshotRequestIsCapturedAndUplo
     ASSERT_FALSE(pages.empty());
     EXPECT_EQ(device[0]["status"], 200);
     EXPECT_TRUE(m_controller->deviceInfoStatus());
-    EXPECT_LT(device[0]["seq"].get<int>(), storage.back()["seq"].get<int>());
-    EXPECT_LT(device[0]["seq"].get<int>(), pages.back()["seq"].get<int>());
 
     // The broker session comes up and holds the device's topic.
     ASSERT_NE(session(), nullptr);
