@@ -1,6 +1,6 @@
 #include "core/telemetry/device_report.h"
 
-#include "core/model/json_text.h"
+#include "core/telemetry/report_request.h"
 
 namespace talvo {
 
@@ -27,13 +27,7 @@ nlohmann::ordered_json DeviceReport::body(const Message& m) {
 }
 
 http::Request DeviceReport::request(const Message& message) {
-    http::Request request;
-    request.method = http::Method::Patch;
-    request.baseUrl = message.baseUrl;
-    request.path = QString::fromLatin1(kPath);
-    request.accessToken = message.bearerToken;
-    request.jsonBody = jsonText(body(message));
-    return request;
+    return reportRequest(message.baseUrl, kPath, message.bearerToken, body(message));
 }
 
 }  // namespace talvo

@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "core/model/json_text.h"
+#include "core/telemetry/report_request.h"
 
 namespace talvo {
 
@@ -16,13 +16,7 @@ nlohmann::ordered_json StorageReport::body(const Message& m) {
 }
 
 http::Request StorageReport::request(const Message& message) {
-    http::Request request;
-    request.method = http::Method::Patch;
-    request.baseUrl = message.baseUrl;
-    request.path = QString::fromLatin1(kPath);
-    request.accessToken = message.bearerToken;
-    request.jsonBody = jsonText(body(message));
-    return request;
+    return reportRequest(message.baseUrl, kPath, message.bearerToken, body(message));
 }
 
 QString StorageReport::_getDirectorySize(const QString& path) {
