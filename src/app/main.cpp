@@ -1,6 +1,7 @@
 // talvo-player: parses the command line, runs the start sequence and hands over to the screens.
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QCursor>
 #include <QDir>
 #include <QLockFile>
 #include <QPointer>
@@ -25,6 +26,7 @@
 #include "core/telemetry/activity_log.h"
 #include "ui/app_fonts.h"
 #include "ui/app_frame.h"
+#include "ui/display_keep_awake.h"
 #include "ui/guarded_application.h"
 #include "ui/partition_screen.h"
 #include "ui/qr_code_image_provider.h"
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
         printLine(stderr, QStringLiteral("talvo-player: the user interface failed to load"));
         return 1;
     }
+    std::unique_ptr<talvo::DisplayKeepAwake> keepAwake;
     if (commandLine.windowed) {
         window->resize(1280, 720);
         window->show();
@@ -117,6 +120,9 @@ int main(int argc, char** argv) {
         // Without a window manager nobody sizes a full-screen window: give it the screen first.
         window->setGeometry(window->screen()->geometry());
         window->showFullScreen();
+        // An unattended screen: no pointer over the content, and the display never sleeps.
+        app.setOverrideCursor(QCursor(Qt::BlankCursor));
+        keepAwake = std::make_unique<talvo::DisplayKeepAwake>();
     }
 
     std::unique_ptr<QSocketNotifier> stopNotifier;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "player_process.h"
 #include "support/https_fake_server.h"
 #include "support/qt_test_app.h"
 #include "support/test_ca.h"
@@ -30,16 +31,6 @@ namespace talvo {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// A GUI application on the X display, so the test can look at what the player draws there.
-QGuiApplication& guiApp() {
-    static int argc = 1;
-    static char name[] = "talvo-ui-tests";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    static QGuiApplication app(argc, argv);
-    return app;
-}
 
 std::string activationReply(const std::string& identity) {
     return Json{{"device",
@@ -62,7 +53,7 @@ class ActivationScreenTest : public ::testing::Test {
         if (qEnvironmentVariableIsEmpty("DISPLAY")) {
             GTEST_SKIP() << "needs an X display (Xvfb)";
         }
-        guiApp();
+        test::guiApp();
         ASSERT_TRUE(m_dir.isValid());
         m_server.on("POST", "/player/v1/devices/activate",
                     [this](const httplib::Request& request, httplib::Response& response) {
@@ -102,50 +93,19 @@ class ActivationScreenTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (m_player && m_player->state() != QProcess::NotRunning) {
-            m_player->terminate();
-            if (!m_player->waitForFinished(10000)) {
-                m_player->kill();
-                m_player->waitForFinished(5000);
-            }
-        }
+        m_player.stop(10000);
         m_server.stop();
     }
 
     QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
 
     void startPlayer() {
-        m_player = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        // In a sanitizer build the whole app's exit leak check is left out here: a system plugin
-        // unloaded at exit leaves two small allocations that the checker cannot attribute or
-        // suppress. Address and undefined-behaviour checks stay on; leaks of our own code are
-        // checked by the unit and integration tests.
-        const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-        env.insert(QStringLiteral("ASAN_OPTIONS"), asan.isEmpty()
-                                                       ? QStringLiteral("detect_leaks=0")
-                                                       : asan + QStringLiteral(":detect_leaks=0"));
-        m_player->setProcessEnvironment(env);
-        m_player->setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(m_player.get(), &QProcess::readyRead, m_player.get(),
-                         [this] { m_output += QString::fromLocal8Bit(m_player->readAll()); });
-        m_player->start(QStringLiteral(TALVO_BINARY_DIR "/src/app/talvo-player"),
-                        {QStringLiteral("--config"), m_dir.filePath(QStringLiteral("config.json")),
-                         QStringLiteral("--data-dir"), dataDir()});
-        ASSERT_TRUE(m_player->waitForStarted(10000));
+        ASSERT_TRUE(m_player.start(m_dir.filePath(QStringLiteral("config.json")), dataDir()));
     }
 
     bool waitForOutput(const QString& line, int timeoutMs) {
-        return test::waitFor(
-                   [&] {
-                       return m_output.contains(line) || m_player->state() == QProcess::NotRunning;
-                   },
-                   timeoutMs) &&
-               m_output.contains(line);
+        return m_player.waitForOutput(line, timeoutMs);
     }
-
-    static QImage grabScreen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
 
     // The text of the QR code on screen, as zbarimg reads it ("" when none is found).
     QString decodeQr(const QImage& image) {
@@ -174,16 +134,16 @@ class ActivationScreenTest : public ::testing::Test {
 
     QTemporaryDir m_dir;
     test::HttpsFakeServer m_server;
-    std::unique_ptr<QProcess> m_player;
-    QString m_output;
+    test::PlayerProcess m_player;
     std::atomic<bool> m_activated{false};
 };
 
 TEST_F(ActivationScreenTest, FreshDeviceShowsItsIdentityAsQrCodeAndMovesOnOnceActivated) {
     startPlayer();
-    ASSERT_TRUE(waitForOutput(QStringLiteral("route: SPLASH"), 20000)) << m_output.toStdString();
+    ASSERT_TRUE(waitForOutput(QStringLiteral("route: SPLASH"), 20000))
+        << m_player.output().toStdString();
     ASSERT_TRUE(waitForOutput(QStringLiteral("route: UUID_VALIDATION"), 20000))
-        << m_output.toStdString();
+        << m_player.output().toStdString();
 
     // The identity file was written on entering the page.
     QFile identityFile(dataDir() + QStringLiteral("/Talva/keyStore/xml/keepme.xml"));
@@ -201,14 +161,14 @@ TEST_F(ActivationScreenTest, FreshDeviceShowsItsIdentityAsQrCodeAndMovesOnOnceAc
     clock.start();
     while (decoded.isEmpty() && clock.elapsed() < 20000) {
         test::waitFor([] { return false; }, 500);
-        screen = grabScreen();
+        screen = test::grabScreen();
         decoded = decodeQr(screen);
     }
     EXPECT_EQ(decoded, identity);
     if (decoded != identity) {
         m_dir.setAutoRemove(false);  // keep the screen's picture for a look
         ADD_FAILURE() << "screen kept at " << m_dir.filePath("screen.png").toStdString() << "\n"
-                      << m_output.toStdString();
+                      << m_player.output().toStdString();
     }
     ASSERT_FALSE(screen.isNull());
     // The page is white around the code.
@@ -218,25 +178,21 @@ TEST_F(ActivationScreenTest, FreshDeviceShowsItsIdentityAsQrCodeAndMovesOnOnceAc
     // player moves on.
     m_activated = true;
     ASSERT_TRUE(waitForOutput(QStringLiteral("route: VIDEO_PLAYER"), 40000))
-        << m_output.toStdString();
+        << m_player.output().toStdString();
     // Nothing is scheduled: the playback screen shows its idle view, the built-in background
     // stretched over the screen.
     QImage background(
         QStringLiteral(TALVO_SOURCE_DIR "/src/ui/assets/default/default_image_cms.png"));
     ASSERT_FALSE(background.isNull());
     const QColor expected = background.pixelColor(background.width() / 2, background.height() / 2);
-    const auto near = [](const QColor& a, const QColor& b) {
-        return std::abs(a.red() - b.red()) <= 16 && std::abs(a.green() - b.green()) <= 16 &&
-               std::abs(a.blue() - b.blue()) <= 16;
-    };
     bool idle = false;
     QColor seen;
     clock.restart();
     while (!idle && clock.elapsed() < 15000) {
         test::waitFor([] { return false; }, 300);
-        const QImage player = grabScreen();
+        const QImage player = test::grabScreen();
         seen = player.pixelColor(player.width() / 2, player.height() / 2);
-        idle = near(seen, expected);
+        idle = test::near(seen, expected, 16);
     }
     EXPECT_TRUE(idle) << seen.name().toStdString() << " instead of "
                       << expected.name().toStdString();
@@ -244,13 +200,10 @@ TEST_F(ActivationScreenTest, FreshDeviceShowsItsIdentityAsQrCodeAndMovesOnOnceAc
     EXPECT_EQ(logsWith("Application On"), 1U);
     EXPECT_EQ(logsWith("Device Activated"), 1U);
     // No token reaches the diagnostics.
-    EXPECT_FALSE(m_output.contains(QStringLiteral("ui-access-token")));
-    EXPECT_FALSE(m_output.contains(QStringLiteral("ui-refresh-token")));
+    EXPECT_FALSE(m_player.output().contains(QStringLiteral("ui-access-token")));
+    EXPECT_FALSE(m_player.output().contains(QStringLiteral("ui-refresh-token")));
 
-    m_player->terminate();
-    ASSERT_TRUE(m_player->waitForFinished(15000));
-    EXPECT_EQ(m_player->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(m_player->exitCode(), 0) << m_output.toStdString();
+    EXPECT_EQ(m_player.stop(), 0) << m_player.output().toStdString();
 }
 
 }  // namespace

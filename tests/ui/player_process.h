@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QColor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+namespace talvo::test {
+
+// A GUI application on the X display, so that tests can look at what the player draws there.
+QGuiApplication& guiApp();
+
+// The whole X screen as it is now.
+QImage grabScreen();
+
+// Grabs the screen until `holds` is true of it or `timeoutMs` passes; gives the last picture.
+QImage waitForScreen(const std::function<bool(const QImage&)>& holds, int timeoutMs);
+
+// Whether two colours agree within `tolerance` per channel (the renderer smooths edges).
+bool near(const QColor& a, const QColor& b, int tolerance = 24);
+
+// The real player (talvo-player) as a child process on the X display, its diagnostics collected.
+class PlayerProcess {
+  public:
+    PlayerProcess() = default;
+    ~PlayerProcess();  // ends it if it still runs
+    PlayerProcess(const PlayerProcess&) = delete;
+    PlayerProcess& operator=(const PlayerProcess&) = delete;
+
+    // Starts it with a configuration file and a data folder; false when it could not start.
+    bool start(const QString& configFile, const QString& dataDir);
+    // Waits until its output holds `text` (false when it ended or the time ran out first).
+    bool waitForOutput(const QString& text, int timeoutMs);
+    // SIGTERM, then waits; gives its exit code, or -1 when it crashed or had to be killed.
+    int stop(int timeoutMs = 15000);
+
+    bool running() const;
+    qint64 pid() const;
+    const QString& output() const { return m_output; }
+
+  private:
+    std::unique_ptr<QProcess> m_process;
+    QString m_output;
+};
+
+}  // namespace talvo::test

@@ -1,0 +1,122 @@
+// The real player on the X display keeps it awake and shows no mouse pointer: the server's
+// screen saver, set to start after two idle seconds, stays off while the player runs and starts
+// once it has gone; the pointer over the player's window has no visible pixel.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include "player_process.h"
+#include "support/qt_test_app.h"
+
+// Xlib's macros clash with Qt and gtest names: include it last.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/scrnsaver.h>
+
+namespace talvo {
+namespace {
+
+class UnattendedDisplayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            GTEST_SKIP() << "needs an X display (Xvfb)";
+        }
+        test::guiApp();
+        m_display = XOpenDisplay(nullptr);
+        ASSERT_NE(m_display, nullptr);
+        int eventBase = 0;
+        int errorBase = 0;
+        if (XScreenSaverQueryExtension(m_display, &eventBase, &errorBase) == 0) {
+            GTEST_SKIP() << "the X server has no screen-saver extension";
+        }
+        ASSERT_TRUE(m_dir.isValid());
+        // Nothing answers at this address: the player stays on its activation page.
+        const nlohmann::json config{{"baseUrl", "https://127.0.0.1:9/player/v1/"},
+                                    {"cmsUrl", "https://127.0.0.1:9/cms/v1/"},
+                                    {"elasticUrl", "https://127.0.0.1:9"},
+                                    {"connectivityProbeUrl", "https://127.0.0.1:9/probe"},
+                                    {"connectivityProbeHost", "localhost"}};
+        QFile file(m_dir.filePath(QStringLiteral("config.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(config.dump()));
+    }
+
+    void TearDown() override {
+        m_player.stop(10000);
+        if (m_display != nullptr) {
+            // Leave the server as the other tests expect it: no screen saver.
+            XSetScreenSaver(m_display, 0, 0, DefaultBlanking, DefaultExposures);
+            XForceScreenSaver(m_display, ScreenSaverReset);
+            XCloseDisplay(m_display);
+        }
+    }
+
+    // Starts the server's two-second idle count afresh.
+    void armScreenSaver() {
+        XSetScreenSaver(m_display, 2, 0, DefaultBlanking, DefaultExposures);
+        XForceScreenSaver(m_display, ScreenSaverReset);
+        XFlush(m_display);
+    }
+
+    int screenSaverState() {
+        XScreenSaverInfo* info = XScreenSaverAllocInfo();
+        XScreenSaverQueryInfo(m_display, DefaultRootWindow(m_display), info);
+        const int state = info->state;
+        XFree(info);
+        return state;
+    }
+
+    // Pixels of the pointer now shown that are not fully transparent.
+    int visiblePointerPixels() {
+        XFixesCursorImage* cursor = XFixesGetCursorImage(m_display);
+        if (cursor == nullptr) {
+            return -1;
+        }
+        int visible = 0;
+        for (int i = 0; i < cursor->width * cursor->height; ++i) {
+            if (((cursor->pixels[i] >> 24) & 0xff) != 0) {
+                ++visible;
+            }
+        }
+        XFree(cursor);
+        return visible;
+    }
+
+    Display* m_display = nullptr;
+    QTemporaryDir m_dir;
+    test::PlayerProcess m_player;
+};
+
+TEST_F(UnattendedDisplayTest, TheDisplayStaysAwakeWithoutAPointerWhileThePlayerRuns) {
+    ASSERT_TRUE(m_player.start(m_dir.filePath(QStringLiteral("config.json")),
+                               m_dir.filePath(QStringLiteral("data"))));
+    ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("route: SPLASH"), 20000))
+        << m_player.output().toStdString();
+
+    armScreenSaver();
+    test::waitFor([] { return false; }, 4500);
+    EXPECT_EQ(screenSaverState(), ScreenSaverOff);
+
+    // The pointer, moved over the middle of the full-screen window, shows nothing.
+    const int width = DisplayWidth(m_display, DefaultScreen(m_display));
+    const int height = DisplayHeight(m_display, DefaultScreen(m_display));
+    XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, width / 2, height / 2);
+    XSync(m_display, False);
+    test::waitFor([] { return false; }, 300);
+    EXPECT_EQ(visiblePointerPixels(), 0);
+
+    // Once the player has gone, the same idle time starts the saver.
+    EXPECT_EQ(m_player.stop(), 0) << m_player.output().toStdString();
+    armScreenSaver();
+    test::waitFor([] { return false; }, 4500);
+    EXPECT_EQ(screenSaverState(), ScreenSaverOn);
+    // And the pointer there is the server's own, visible one.
+    EXPECT_GT(visiblePointerPixels(), 0);
+}
+
+}  // namespace
+}  // namespace talvo
