@@ -4,6 +4,14 @@
 // player's peak memory for two file sizes (the peak must not grow with the size: the body is
 // streamed to disk, never held).
 //
+// Two figures per client, each timed from the start of the request (connection, handshake and,
+// for the player, its transfer thread included):
+// - durable: until the file is on disk. The player flushes the file to disk (fsync) before it
+//   moves it into place; curl does not, so its file is flushed by this program right after curl
+//   has ended, and that time is added to curl's.
+// - transfer: until the last byte is in the file (the page cache): curl's process time; for the
+//   player the moment of its last progress report, which comes before the flush.
+//
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVO_BUILD_UI=OFF
 //         -DTALVO_BUILD_TESTS=OFF -DTALVO_BUILD_TOOLS=ON -DTALVO_BUILD_BENCH=ON
 //   cmake --build build-bench --target bench_download_throughput talvo-devbackend -j2
@@ -24,6 +32,9 @@
 #include <cstdio>
 #include <random>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/backend/content_folder.h"
 #include "core/backend/download_manager.h"
@@ -137,10 +148,15 @@ void startBackend(Backend& backend, const QString& program, const QDir& work) {
 }
 
 struct Sample {
-    double seconds = 0;
+    double seconds = 0;          // until the file is on disk
+    double transferSeconds = 0;  // until its last byte was written
     qint64 peakKiB = 0;
     qint64 rssBeforeKiB = 0;
 };
+
+double secondsOf(const QElapsedTimer& timer) {
+    return static_cast<double>(timer.nsecsElapsed()) / 1e9;
+}
 
 Sample curlOnce(const QString& url, const QString& caFile, const QString& target) {
     QFile::remove(target);
@@ -148,7 +164,14 @@ Sample curlOnce(const QString& url, const QString& caFile, const QString& target
     timer.start();
     run("curl", {"-sS", "--fail", "--cacert", caFile, "-o", target, url});
     Sample s;
-    s.seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    s.transferSeconds = secondsOf(timer);
+    // As durable as the player's file: flushed to disk before it counts as stored.
+    const int fd = ::open(QFile::encodeName(target).constData(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        die("cannot flush " + target);
+    }
+    ::close(fd);
+    s.seconds = secondsOf(timer);
     return s;
 }
 
@@ -168,17 +191,34 @@ Sample playerOnce(talvo::DownloadManager& manager, const QString& url, qint64 si
     // take a core from the download it measures.
     QEventLoop loop;
     QElapsedTimer timer;
+    // The last progress report changes the texts as the last byte is written; the progress text
+    // is cleared when the file is on disk and in place (before the manager's 100 ms pause,
+    // which is not transfer time).
+    const auto onText = [&] {
+        if (!manager.downloadProgressText().isEmpty()) {
+            s.transferSeconds = secondsOf(timer);
+        } else if (s.transferSeconds > 0 && s.seconds == 0) {
+            s.seconds = secondsOf(timer);
+        }
+    };
+    const QMetaObject::Connection progressWatch =
+        QObject::connect(&manager, &talvo::DownloadManager::downloadProgressTextChanged, onText);
+    const QMetaObject::Connection speedWatch =
+        QObject::connect(&manager, &talvo::DownloadManager::downloadSpeedTextChanged, onText);
     timer.start();
     manager.downloadFile(row, [&](bool fetched) {
         ok = fetched;
         loop.quit();
     });
     loop.exec();
-    // The download ends with a 100 ms pause before it reports; that pause is not transfer time.
-    s.seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9 - 0.1;
+    QObject::disconnect(progressWatch);
+    QObject::disconnect(speedWatch);
     s.peakKiB = statusKiB("VmHWM:");
     if (!ok || QFileInfo(talvo::ContentFolder::localPath(row.fileName)).size() != size) {
         die("the player's download failed");
+    }
+    if (s.seconds <= 0 || s.transferSeconds <= 0) {
+        die("the player's download ended without its progress texts");
     }
     return s;
 }
@@ -242,6 +282,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> curlRates;
     std::vector<double> playerRates;
+    std::vector<double> curlTransferRates;
+    std::vector<double> playerTransferRates;
     qint64 peakBig = 0;
     qint64 rssBefore = 0;
     const double mib = static_cast<double>(size) / (1024.0 * 1024.0);
@@ -249,12 +291,17 @@ int main(int argc, char** argv) {
         const Sample c = curlOnce(origin + "/files/big.bin", work.filePath("server.pem"),
                                   work.filePath("curl.bin"));
         curlRates.push_back(mib / c.seconds);
+        curlTransferRates.push_back(mib / c.transferSeconds);
         const Sample p = playerOnce(manager, origin + "/files/big.bin", size);
         playerRates.push_back(mib / p.seconds);
+        playerTransferRates.push_back(mib / p.transferSeconds);
         peakBig = std::max(peakBig, p.peakKiB);
         rssBefore = p.rssBeforeKiB;
-        out() << QString::asprintf("round %d: curl %.1f MiB/s, player %.1f MiB/s", round + 1,
-                                   curlRates.back(), playerRates.back())
+        out() << QString::asprintf(
+                     "round %d: durable: curl %.1f MiB/s, player %.1f MiB/s; transfer: curl %.1f "
+                     "MiB/s, player %.1f MiB/s",
+                     round + 1, curlRates.back(), playerRates.back(), curlTransferRates.back(),
+                     playerTransferRates.back())
               << Qt::endl;
     }
     QFile::remove(work.filePath("curl.bin"));
@@ -265,14 +312,21 @@ int main(int argc, char** argv) {
 
     const double curlBest = *std::max_element(curlRates.begin(), curlRates.end());
     const double playerBest = *std::max_element(playerRates.begin(), playerRates.end());
+    const double curlTransferMedian = median(curlTransferRates);
+    const double playerTransferMedian = median(playerTransferRates);
     out() << QString::asprintf("file: %lld MiB over HTTPS on loopback, %d rounds\n", sizeMiB,
                                rounds)
-          << QString::asprintf("curl:   best %.1f MiB/s, median %.1f MiB/s\n", curlBest,
+          << "durable (until the file is flushed to disk):\n"
+          << QString::asprintf("  curl:   best %.1f MiB/s, median %.1f MiB/s\n", curlBest,
                                median(curlRates))
-          << QString::asprintf("player: best %.1f MiB/s, median %.1f MiB/s\n", playerBest,
+          << QString::asprintf("  player: best %.1f MiB/s, median %.1f MiB/s\n", playerBest,
                                median(playerRates))
-          << QString::asprintf("ratio player/curl: best %.2f, median %.2f\n", playerBest / curlBest,
-                               median(playerRates) / median(curlRates))
+          << QString::asprintf("  ratio player/curl: best %.2f, median %.2f\n",
+                               playerBest / curlBest, median(playerRates) / median(curlRates))
+          << "transfer (until the last byte is written, before any flush):\n"
+          << QString::asprintf("  curl median %.1f MiB/s, player median %.1f MiB/s, ratio %.2f\n",
+                               curlTransferMedian, playerTransferMedian,
+                               playerTransferMedian / curlTransferMedian)
           << QString::asprintf(
                  "player peak resident memory: %lld MiB file %.1f MiB, %lld MiB "
                  "file %.1f MiB (resident before a download: %.1f MiB)\n",

@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QNetworkAccessManager>
 #include <QSet>
 #include <QUrl>
 #include <QVariantMap>
@@ -66,15 +65,10 @@ struct DownloadManager::Batch {
 DownloadManager::DownloadManager(Services services, QObject* parent)
     : QObject(parent),
       m_services(std::move(services)),
-      m_network(m_services.network),
       m_timers(m_services.timers),
       m_clock(m_services.clock != nullptr ? *m_services.clock : systemClock()) {
     if (m_services.localDb == nullptr) {
         throw std::invalid_argument("DownloadManager needs the content database");
-    }
-    if (m_network == nullptr) {
-        m_ownNetwork = std::make_unique<QNetworkAccessManager>();
-        m_network = m_ownNetwork.get();
     }
     if (m_timers == nullptr) {
         m_ownTimers = std::make_unique<QtTimerFactory>();
@@ -216,7 +210,7 @@ void DownloadManager::downloadFile(const ContentModel& row, std::function<void(b
     const qint64 expected = row.fileSize.trimmed().toLongLong(&sizeKnown);
     options.minimumBytes = sizeKnown && expected > 0 ? expected : 0;
 
-    auto owned = std::make_unique<FileTransfer>(*m_network, QUrl(row.signedUrl), path, options);
+    auto owned = std::make_unique<FileTransfer>(QUrl(row.signedUrl), path, options);
     FileTransfer* transfer = owned.get();
     m_transfers.emplace(transfer, std::move(owned));
     connect(transfer, &FileTransfer::progress, this, [this, meter](qint64 received, qint64 total) {

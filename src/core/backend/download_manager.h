@@ -12,8 +12,6 @@
 #include "core/runtime/timer_factory.h"
 #include "core/store/content_model.h"
 
-class QNetworkAccessManager;
-
 namespace talvo {
 
 class FileTransfer;
@@ -50,7 +48,6 @@ class DownloadManager : public QObject {
         ContentPlayFunction getContentPlayFunction;                    // optional
         const Clock* clock = nullptr;                                  // default: the system clock
         TimerFactory* timers = nullptr;                                // default: Qt timers
-        QNetworkAccessManager* network = nullptr;                      // default: one of its own
         int idleTimeoutMs = 60'000;  // a transfer with no byte for this long fails
     };
 
@@ -121,8 +118,6 @@ class DownloadManager : public QObject {
     void setCounters(int total, int done);
 
     Services m_services;
-    QNetworkAccessManager* m_network;
-    std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
     std::unique_ptr<TimerFactory> m_ownTimers;
     TimerFactory* m_timers;
     const Clock& m_clock;

@@ -77,10 +77,8 @@ void release(const QString& key) {
 
 }  // namespace
 
-FileTransfer::FileTransfer(QNetworkAccessManager& network, QUrl url, QString targetPath,
-                           Options options, QObject* parent)
+FileTransfer::FileTransfer(QUrl url, QString targetPath, Options options, QObject* parent)
     : QObject(parent),
-      m_network(network),
       m_url(std::move(url)),
       m_target(keyOf(targetPath)),
       m_options(options),

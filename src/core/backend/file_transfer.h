@@ -10,7 +10,6 @@
 
 #include "core/backend/https_get.h"
 
-class QNetworkAccessManager;
 class QThread;
 
 namespace talvo {
@@ -29,8 +28,8 @@ namespace talvo {
 // process-wide until its transfer has finished, and a transfer started for a busy target fails at
 // once. whenIdle() lets a caller wait for a busy target.
 //
-// Lives on the thread that made it (the network manager must be on the same thread); finished()
-// is emitted exactly once and never from inside start().
+// Lives on the thread that made it; the body is read and written on a thread of its own.
+// finished() is emitted exactly once and never from inside start().
 class FileTransfer : public QObject {
     Q_OBJECT
 
@@ -48,8 +47,7 @@ class FileTransfer : public QObject {
         QString error;       // why it failed (no secret: the address's query is left out)
     };
 
-    FileTransfer(QNetworkAccessManager& network, QUrl url, QString targetPath, Options options,
-                 QObject* parent = nullptr);
+    FileTransfer(QUrl url, QString targetPath, Options options, QObject* parent = nullptr);
     // Aborts a transfer still under way (without emitting finished()).
     ~FileTransfer() override;
     FileTransfer(const FileTransfer&) = delete;
@@ -70,7 +68,8 @@ class FileTransfer : public QObject {
     static void whenIdle(const QString& targetPath, QObject* context, std::function<void()> action);
 
   signals:
-    // As the body arrives; `total` is -1 when the length is unknown (no length, or compressed).
+    // As the body arrives, at most every 100 ms and once when it is complete; `total` is -1 when
+    // the length is unknown.
     void progress(qint64 received, qint64 total);
     void finished(const talvo::FileTransfer::Result& result);
 
@@ -82,7 +81,6 @@ class FileTransfer : public QObject {
     void finish();
     QString describeUrl() const;
 
-    QNetworkAccessManager& m_network;
     QUrl m_url;
     QString m_target;
     Options m_options;

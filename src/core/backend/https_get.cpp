@@ -3,6 +3,7 @@
 #include <QSslSocket>
 #include <QTimer>
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -16,7 +17,12 @@
 namespace talvo {
 namespace {
 
-constexpr qint64 kReadBytes = 1024 * 1024;
+// The socket decrypts at most this far ahead of what has been taken from it.
+constexpr qint64 kSocketBufferBytes = 1024 * 1024;
+// The body goes to the file in writes of this size: few system calls, one reused buffer.
+constexpr qsizetype kWriteBytes = 1024 * 1024;
+// Header and chunk-size lines are read in pieces of this size.
+constexpr qint64 kLineReadBytes = 64 * 1024;
 constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
 constexpr int kMaxRedirects = 5;
 
@@ -87,7 +93,7 @@ void HttpsGet::connectTo(const QUrl& url) {
     m_socket = new QSslSocket(this);
     m_socket->setSslConfiguration(m_options.tls);
     // Bounded: on a fast link the socket would otherwise decrypt ahead into memory without limit.
-    m_socket->setReadBufferSize(kReadBytes);
+    m_socket->setReadBufferSize(kSocketBufferBytes);
     connect(m_socket, &QSslSocket::encrypted, this,
             [this] { ErrorGuard::run("download", [this] { sendRequest(); }); });
     connect(m_socket, &QSslSocket::readyRead, this,
@@ -136,20 +142,29 @@ void HttpsGet::sendRequest() {
 }
 
 void HttpsGet::onReadyRead() {
-    // One buffer for every read: allocating per read costs more than the copy it makes.
-    if (m_buffer.size() != kReadBytes) {
-        m_buffer.resize(kReadBytes);
+    if (m_done || m_socket == nullptr || m_socket->bytesAvailable() <= 0) {
+        return;
     }
+    m_idle->start();
     while (!m_done && m_socket != nullptr && m_socket->bytesAvailable() > 0) {
-        m_idle->start();
-        const qint64 n = m_socket->read(m_buffer.data(), kReadBytes);
+        if (m_body == Body::Sized || m_body == Body::UntilClose) {
+            // The body is read straight into the write buffer: no copy on the way to the file.
+            if (!readBodyDirect()) {
+                break;
+            }
+            continue;
+        }
+        if (m_buffer.size() != kLineReadBytes) {
+            m_buffer.resize(kLineReadBytes);
+        }
+        const qint64 n = m_socket->read(m_buffer.data(), kLineReadBytes);
         if (n <= 0) {
             break;
         }
         if (m_body == Body::Headers) {
             m_pending.append(m_buffer.constData(), n);
             if (!parseHeaders()) {
-                return;  // incomplete, failed, or redirected
+                continue;  // incomplete (read on), failed, or redirected (a new socket)
             }
             const QByteArray rest = std::exchange(m_pending, QByteArray());
             if (!consumeBody(rest.constData(), rest.size())) {
@@ -159,6 +174,40 @@ void HttpsGet::onReadyRead() {
             return;
         }
     }
+    if (!m_done) {
+        reportProgress(false);
+    }
+}
+
+// Returns false when nothing more is to be read now (or the transfer has ended).
+bool HttpsGet::readBodyDirect() {
+    if (m_outUsed == m_out.size() && !flushOut()) {
+        return false;
+    }
+    qint64 room = m_out.size() - m_outUsed;
+    if (m_body == Body::Sized) {
+        // One byte more than announced is enough to tell that the peer sent too much.
+        room = std::min(room, m_announced - m_outcome.bytes + 1);
+    }
+    const qint64 n = m_socket->read(m_out.data() + m_outUsed, room);
+    if (n <= 0) {
+        if (n < 0) {
+            fail(QStringLiteral("transfer of %1 failed after %2 bytes: %3")
+                     .arg(describe())
+                     .arg(m_outcome.bytes)
+                     .arg(m_socket->errorString()));
+        }
+        return false;
+    }
+    if (!accept(n)) {
+        return false;
+    }
+    m_outUsed += n;
+    if (m_body == Body::Sized && m_outcome.bytes == m_announced) {
+        complete();
+        return false;
+    }
+    return true;
 }
 
 // Returns true once the headers are read and the body begins (its first bytes left in m_pending).
@@ -234,7 +283,11 @@ bool HttpsGet::parseHeaders() {
     }
     if (m_events.progress) {
         m_events.progress(0, m_announced);
+        m_reported = 0;
+        m_sinceReport.start();
     }
+    m_out.resize(kWriteBytes);
+    m_outUsed = 0;
     if (m_body == Body::Sized && m_announced == 0) {
         complete();
         return false;
@@ -244,14 +297,7 @@ bool HttpsGet::parseHeaders() {
 
 bool HttpsGet::consumeBody(const char* data, qint64 size) {
     switch (m_body) {
-        case Body::Sized: {
-            const qint64 left = m_announced - m_outcome.bytes;
-            if (size > left) {
-                fail(QStringLiteral("%1 announced %2 bytes but sent more")
-                         .arg(describe())
-                         .arg(m_announced));
-                return false;
-            }
+        case Body::Sized:
             if (!writeBody(data, size)) {
                 return false;
             }
@@ -260,7 +306,6 @@ bool HttpsGet::consumeBody(const char* data, qint64 size) {
                 return false;
             }
             return true;
-        }
         case Body::UntilClose:
             return writeBody(data, size);
         case Body::Chunked:
@@ -321,22 +366,62 @@ bool HttpsGet::consumeChunked() {
     return true;
 }
 
-bool HttpsGet::writeBody(const char* data, qint64 size) {
+// Counts `size` more body bytes, or fails when they pass a bound.
+bool HttpsGet::accept(qint64 size) {
+    if (m_body == Body::Sized && m_outcome.bytes + size > m_announced) {
+        fail(
+            QStringLiteral("%1 announced %2 bytes but sent more").arg(describe()).arg(m_announced));
+        return false;
+    }
     if (m_options.maximumBytes >= 0 && m_outcome.bytes + size > m_options.maximumBytes) {
         fail(QStringLiteral("%1 is longer than %2 bytes")
                  .arg(describe())
                  .arg(m_options.maximumBytes));
         return false;
     }
-    if (m_file.write(data, size) != size) {
+    m_outcome.bytes += size;
+    return true;
+}
+
+bool HttpsGet::writeBody(const char* data, qint64 size) {
+    if (!accept(size)) {
+        return false;
+    }
+    while (size > 0) {
+        if (m_outUsed == m_out.size() && !flushOut()) {
+            return false;
+        }
+        const qint64 n = std::min<qint64>(size, m_out.size() - m_outUsed);
+        std::memcpy(m_out.data() + m_outUsed, data, static_cast<std::size_t>(n));
+        m_outUsed += n;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool HttpsGet::flushOut() {
+    if (m_outUsed > 0 && m_file.write(m_out.constData(), m_outUsed) != m_outUsed) {
         fail(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
         return false;
     }
-    m_outcome.bytes += size;
-    if (m_events.progress) {
-        m_events.progress(m_outcome.bytes, m_announced);
-    }
+    m_outUsed = 0;
     return true;
+}
+
+// Tells the progress at most once per interval (the last report always), so that a fast
+// transfer does not flood the receiver with events.
+void HttpsGet::reportProgress(bool last) {
+    if (!m_events.progress || m_body == Body::Headers || m_outcome.bytes == m_reported) {
+        return;
+    }
+    if (!last && m_sinceReport.isValid() &&
+        !m_sinceReport.hasExpired(m_options.progressIntervalMs)) {
+        return;
+    }
+    m_sinceReport.start();
+    m_reported = m_outcome.bytes;
+    m_events.progress(m_outcome.bytes, m_announced);
 }
 
 void HttpsGet::onDisconnected() {
@@ -364,7 +449,10 @@ void HttpsGet::onDisconnected() {
 }
 
 void HttpsGet::complete() {
-    m_file.flush();
+    if (!flushOut()) {
+        return;
+    }
+    reportProgress(true);
 #ifdef Q_OS_UNIX
     // What was written reaches the disk before a rename can make it visible.
     if (::fsync(m_file.handle()) != 0) {

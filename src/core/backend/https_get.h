@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
 #include <QSslConfiguration>
@@ -15,7 +16,10 @@ namespace talvo {
 
 // One HTTP/1.1 GET over TLS whose body is streamed into a file, for large downloads. It reads the
 // socket directly on the thread it lives on (give it a thread of its own), so the body never passes
-// through another thread's event loop and the UI thread neither decrypts nor writes it.
+// through another thread's event loop and the UI thread neither decrypts nor writes it. The socket
+// hands over a few KiB at a time; the body is gathered into one reused buffer and written in
+// blocks of 1 MiB, and progress is told at most every `progressIntervalMs`, so the cost per byte
+// stays low on a fast link.
 //
 // Follows up to five redirections, to https addresses only. Understands bodies delimited by
 // "Content-Length", by chunked transfer coding, or by the end of the connection. Asks for the
@@ -30,7 +34,8 @@ class HttpsGet : public QObject {
     struct Options {
         QSslConfiguration tls;
         int idleTimeoutMs = 60'000;
-        qint64 maximumBytes = -1;  // -1: no bound
+        qint64 maximumBytes = -1;      // -1: no bound
+        int progressIntervalMs = 100;  // progress is told at most this often (and at the end)
     };
     struct Outcome {
         bool ok = false;
@@ -39,7 +44,8 @@ class HttpsGet : public QObject {
         QString error;  // names the address without its query (signed addresses hold secrets)
     };
     struct Events {
-        // As the body arrives; `total` is -1 when the answer announced no length.
+        // When the body begins (0), as it arrives, and once more when it is complete (before it is
+        // flushed to disk); `total` is -1 when the answer announced no length.
         std::function<void(qint64 received, qint64 total)> progress;
         // Exactly once, after the file is closed.
         std::function<void(const Outcome& outcome)> done;
@@ -66,7 +72,11 @@ class HttpsGet : public QObject {
     bool parseHeaders();
     bool consumeBody(const char* data, qint64 size);
     bool consumeChunked();
+    bool readBodyDirect();
+    bool accept(qint64 size);
     bool writeBody(const char* data, qint64 size);
+    bool flushOut();
+    void reportProgress(bool last);
     void complete();
     void fail(const QString& error);
     void finish();
@@ -78,13 +88,17 @@ class HttpsGet : public QObject {
     Events m_events;
     QSslSocket* m_socket = nullptr;
     QTimer* m_idle = nullptr;
-    QByteArray m_buffer;   // what one read of the socket gives
+    QByteArray m_buffer;  // what one read of the socket gives, before the body
+    QByteArray m_out;     // body bytes not yet written to the file (fixed size, reused)
+    qint64 m_outUsed = 0;
     QByteArray m_pending;  // header bytes, or chunked-coding bytes not yet understood
     Body m_body = Body::Headers;
     Chunk m_chunk = Chunk::Size;
     qint64 m_announced = -1;
     qint64 m_chunkLeft = 0;
     int m_redirects = 0;
+    qint64 m_reported = -1;
+    QElapsedTimer m_sinceReport;
     Outcome m_outcome;
     bool m_done = false;
 };

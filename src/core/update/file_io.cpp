@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QNetworkAccessManager>
 #include <utility>
 
 #include "core/backend/file_transfer.h"
@@ -42,13 +41,8 @@ const char* describe(FileIO::Outcome outcome) {
 
 }  // namespace
 
-FileIO::FileIO(Settings settings, QNetworkAccessManager* network, QObject* parent)
-    : QObject(parent), m_settings(std::move(settings)), m_network(network) {
-    if (m_network == nullptr) {
-        m_ownNetwork = std::make_unique<QNetworkAccessManager>();
-        m_network = m_ownNetwork.get();
-    }
-}
+FileIO::FileIO(Settings settings, QObject* parent)
+    : QObject(parent), m_settings(std::move(settings)) {}
 
 FileIO::~FileIO() = default;
 
@@ -104,7 +98,7 @@ std::unique_ptr<FileTransfer> FileIO::_transfer(const QUrl& url, const QString& 
     options.idleTimeoutMs = m_settings.idleTimeoutMs;
     options.minimumBytes = 1;
     options.maximumBytes = maximumBytes;
-    return std::make_unique<FileTransfer>(*m_network, url, target, options);
+    return std::make_unique<FileTransfer>(url, target, options);
 }
 
 void FileIO::runInstallProcedure(const QString& url, std::function<void(Outcome)> done) {

@@ -10,8 +10,6 @@
 
 #include "core/model/software_update.h"
 
-class QNetworkAccessManager;
-
 namespace talvo {
 
 class FileTransfer;
@@ -43,8 +41,7 @@ class FileIO : public QObject {
         int idleTimeoutMs = 60'000;    // a download with no byte for this long fails
     };
 
-    explicit FileIO(Settings settings, QNetworkAccessManager* network = nullptr,
-                    QObject* parent = nullptr);
+    explicit FileIO(Settings settings, QObject* parent = nullptr);
     ~FileIO() override;
 
     // The running version: the plain version text, without the build number.
@@ -81,8 +78,6 @@ class FileIO : public QObject {
     QString signaturePath() const;
 
     Settings m_settings;
-    QNetworkAccessManager* m_network;
-    std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
     std::unique_ptr<FileTransfer> m_transferInFlight;
     std::function<void(Outcome)> m_done;
     bool m_running = false;

@@ -5,12 +5,17 @@
 
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/runtime/tls.h"
 #include "support/https_fake_server.h"
@@ -28,6 +33,43 @@ std::string pattern(std::size_t size) {
     return body;
 }
 
+// Answers every connection with the same raw bytes and then closes it: framings and faults that a
+// well-behaved HTTP server does not produce (a body ended by the close, a length that lies).
+class RawTlsServer {
+  public:
+    explicit RawTlsServer(QByteArray answer) : m_answer(std::move(answer)) {
+        const TestCa::KeyPair pair = TestCa::shared().localhost();
+        QFile cert(pair.certFile);
+        QFile key(pair.keyFile);
+        if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
+            throw std::runtime_error("test certificate not readable");
+        }
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(QSslCertificate(cert.readAll(), QSsl::Pem));
+        tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec, QSsl::Pem));
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        m_server.setSslConfiguration(tls);
+        QObject::connect(&m_server, &QTcpServer::pendingConnectionAvailable, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                // The request is not waited for: the answer does not depend on it.
+                socket->write(m_answer);
+                socket->disconnectFromHost();
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        if (!m_server.listen(QHostAddress::LocalHost)) {
+            throw std::runtime_error("cannot listen");
+        }
+    }
+    QUrl url() const {
+        return QUrl(QStringLiteral("https://localhost:%1/file").arg(m_server.serverPort()));
+    }
+
+  private:
+    QByteArray m_answer;
+    QSslServer m_server;
+};
+
 class FileTransferTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -41,8 +83,13 @@ class FileTransferTest : public ::testing::Test {
     }
 
     FileTransfer::Result fetch(const QUrl& url, FileTransfer::Options options = {}) {
-        FileTransfer transfer(m_network, url, m_target, options);
+        FileTransfer transfer(url, m_target, options);
         std::optional<FileTransfer::Result> result;
+        m_progress.clear();
+        QObject::connect(&transfer, &FileTransfer::progress, [&](qint64 received, qint64 total) {
+            EXPECT_FALSE(result.has_value()) << "progress after the end";
+            m_progress.emplace_back(received, total);
+        });
         QObject::connect(&transfer, &FileTransfer::finished,
                          [&](const FileTransfer::Result& r) { result = r; });
         transfer.start();
@@ -56,8 +103,17 @@ class FileTransferTest : public ::testing::Test {
     }
     QStringList folder() const { return QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden); }
 
+    // Progress reports only grow, and the last one tells the whole body.
+    void expectProgressEndsAt(qint64 bytes, qint64 total) const {
+        ASSERT_FALSE(m_progress.empty());
+        for (std::size_t i = 1; i < m_progress.size(); ++i) {
+            EXPECT_GE(m_progress[i].first, m_progress[i - 1].first);
+        }
+        EXPECT_EQ(m_progress.back(), std::make_pair(bytes, total));
+    }
+
     QCoreApplication& m_app = qtApp();  // before anything of Qt's network
-    QNetworkAccessManager m_network;
+    std::vector<std::pair<qint64, qint64>> m_progress;
     HttpsFakeServer m_server;
     QTemporaryDir m_dir;
     QString m_target;
@@ -92,6 +148,42 @@ TEST_F(FileTransferTest, BodiesOfEveryFramingAreStoredWhole) {
         EXPECT_EQ(result.bytes, static_cast<qint64>(expected.size()));
         EXPECT_TRUE(stored() == QByteArray::fromStdString(expected));
         EXPECT_EQ(folder(), QStringList{QStringLiteral("file.bin")});
+        const qint64 size = static_cast<qint64>(expected.size());
+        expectProgressEndsAt(size, std::string(path) == "/chunked" ? -1 : size);
+    }
+}
+
+TEST_F(FileTransferTest, ABodyEndedByTheCloseIsStoredAndALyingLengthIsRefused) {
+    const QByteArray body = QByteArray::fromStdString(pattern(2 * 1024 * 1024 + 5));
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    const auto sized = [&](qint64 announced) {
+        return head + "Content-Length: " + QByteArray::number(announced) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        QByteArray answer;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"until the close", head + "Connection: close\r\n\r\n" + body, true},
+        {"longer than announced", sized(body.size() - 1), false},
+        {"shorter than announced", sized(body.size() + 1), false},
+        {"chunked, cut short", head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + body, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawTlsServer server(c.answer);
+        const FileTransfer::Result result = fetch(server.url());
+        EXPECT_EQ(result.ok, c.ok) << result.error.toStdString();
+        if (c.ok) {
+            EXPECT_EQ(result.bytes, body.size());
+            EXPECT_TRUE(stored() == body);
+            expectProgressEndsAt(body.size(), -1);
+            QFile::remove(m_target);
+        } else {
+            EXPECT_FALSE(result.error.isEmpty());
+            EXPECT_TRUE(folder().isEmpty()) << folder().join(' ').toStdString();
+        }
     }
 }
 
@@ -168,7 +260,7 @@ TEST_F(FileTransferTest, AbortingMidwayRemovesThePartAndFreesTheTarget) {
                 return sink.write(piece.data(), piece.size());
             });
     });
-    FileTransfer transfer(m_network, m_server.url(QStringLiteral("/slow")), m_target, {});
+    FileTransfer transfer(m_server.url(QStringLiteral("/slow")), m_target, {});
     qint64 seen = 0;
     std::optional<FileTransfer::Result> result;
     QObject::connect(&transfer, &FileTransfer::progress, [&](qint64 received, qint64 total) {
