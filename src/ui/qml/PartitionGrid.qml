@@ -55,8 +55,15 @@ Item {
                     visible: partition.view.mode === "image"
                     anchors.centerIn: parent
                     readonly property bool turned: partition.view.rotation % 180 !== 0
-                    width: partition.view.templateImage ? 1920 : (turned ? parent.height : parent.width)
-                    height: partition.view.templateImage ? 1080 : (turned ? parent.width : parent.height)
+                    readonly property real across: turned ? parent.height : parent.width
+                    readonly property real down: turned ? parent.width : parent.height
+                    // Full width: the height follows the picture's proportions, and what
+                    // overflows the partition is cut off.
+                    readonly property bool fitWidth: partition.view.fit === "fitWidth"
+                                                     && implicitWidth > 0
+                    width: partition.view.templateImage ? 1920 : across
+                    height: partition.view.templateImage
+                            ? 1080 : (fitWidth ? across * implicitHeight / implicitWidth : down)
                     scale: partition.view.templateImage
                            ? Math.min(parent.width / 1920, parent.height / 1080) : 1
                     rotation: partition.view.rotation
@@ -70,7 +77,7 @@ Item {
                         case "cover":
                             return Image.PreserveAspectCrop
                         case "fitWidth":
-                            return Image.PreserveAspectFit
+                            return Image.Stretch
                         }
                         return Image.PreserveAspectFit
                     }

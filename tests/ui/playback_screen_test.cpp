@@ -1,0 +1,371 @@
+// The real player on the X display, activated beforehand, against the development backend (and
+// the real broker for live changes): what the playback screen draws, read from the screen.
+#ifdef TALVO_HAVE_HTTPLIB
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "core/settings/cache_helper.h"
+#include "core/settings/prefs_keys.h"
+#include "core/startup/paths.h"
+#include "player_process.h"
+#include "support/dev_backend_process.h"
+#include "support/mosquitto_broker.h"
+#include "support/qt_test_app.h"
+#include "support/test_ca.h"
+
+namespace talvo {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using test::DevBackendProcess;
+
+constexpr char kIdentity[] = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
+constexpr char kDeviceId[] = "dev-screen";
+const QColor kRed(255, 0, 0);
+const QColor kGreen(0, 255, 0);
+const QColor kBlue(0, 0, 255);
+const QColor kYellow(255, 255, 0);
+const QColor kMagenta(255, 0, 255);
+const QColor kBlack(0, 0, 0);
+
+// A picture of `size` in `fill`, with a border of `border` (6 % of each side) when given.
+void writeImage(const QString& path, QSize size, const QColor& fill, const QColor& border = {}) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(fill);
+    if (border.isValid()) {
+        QPainter painter(&image);
+        const int bx = size.width() * 6 / 100;
+        const int by = size.height() * 6 / 100;
+        painter.fillRect(0, 0, size.width(), by, border);
+        painter.fillRect(0, size.height() - by, size.width(), by, border);
+        painter.fillRect(0, 0, bx, size.height(), border);
+        painter.fillRect(size.width() - bx, 0, bx, size.height(), border);
+    }
+    ASSERT_TRUE(image.save(path));
+}
+
+Json gridEntry(const std::string& id, int c0, int c1, int r0, int r1) {
+    return Json{{"partition_id", id},
+                {"grid_column_start", c0},
+                {"grid_column_end", c1},
+                {"grid_row_start", r0},
+                {"grid_row_end", r1}};
+}
+
+Json imageItem(const std::string& id, const std::string& file, int seconds,
+               const std::string& fit = "stretch", const std::string& orientation = "landscape") {
+    return Json{{"id", id},
+                {"file", file},
+                {"duration", seconds},
+                {"content_action", fit},
+                {"orientation", orientation}};
+}
+
+class PlaybackScreenTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            GTEST_SKIP() << "needs an X display (Xvfb)";
+        }
+        test::guiApp();
+        ASSERT_TRUE(m_dir.isValid());
+        m_files = m_dir.filePath(QStringLiteral("files"));
+        ASSERT_TRUE(QDir().mkpath(m_files));
+        writeImage(file("red.png"), {320, 180}, kRed);
+        writeImage(file("green.png"), {320, 180}, kGreen);
+        writeImage(file("blue.png"), {320, 180}, kBlue);
+        writeImage(file("yellow.png"), {320, 180}, kYellow);
+        writeImage(file("tall.png"), {100, 200}, kGreen, kRed);
+        writeImage(file("wide.png"), {400, 100}, kGreen, kRed);
+        QImage halves(100, 200, QImage::Format_RGB32);  // red above, blue below
+        halves.fill(kBlue);
+        QPainter(&halves).fillRect(0, 0, 100, 100, kRed);
+        ASSERT_TRUE(halves.save(file("halves.png")));
+    }
+
+    void TearDown() override {
+        m_player.stop(10000);
+        m_broker.reset();
+        if (m_backendStarted) {
+            m_backend.stop();
+        }
+    }
+
+    QString file(const char* name) const {
+        return m_files + QLatin1Char('/') + QLatin1String(name);
+    }
+    QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
+
+    // The backend knows the device as activated, with tokens valid from the start.
+    Json scenario(const Json& schedules) const {
+        Json s = Json::object();
+        s["devices"] = Json::array(
+            {Json{{"deviceSystemId", kIdentity}, {"id", kDeviceId}, {"activated", true}}});
+        s["tokens"] = Json{{"preset", Json::array({Json{{"deviceSystemId", kIdentity},
+                                                        {"access", "screen-access"},
+                                                        {"refresh", "screen-refresh"}}})}};
+        s["search"] = Json{{"user", "log-writer"}, {"password", "log-Pa55-test"}};
+        s["schedules"] = schedules;
+        return s;
+    }
+
+    Json schedule(const Json& grid, const Json& partitions) const {
+        return Json{{"id", "screen"},
+                    {"start", "-1m"},
+                    {"end", "+2h"},
+                    {"grid", grid},
+                    {"partitions", partitions}};
+    }
+
+    // Starts the backend, and the player as a device that was activated in an earlier run.
+    void startPlayer(const Json& schedules, bool probeAnswers = true, bool withBroker = false,
+                     const QString& storedBackground = {}) {
+        QString error;
+        ASSERT_TRUE(m_backend.start(scenario(schedules), m_files, &error)) << error.toStdString();
+        m_backendStarted = true;
+
+        Paths::setDataDir(dataDir());
+        ASSERT_TRUE(CacheHelper::init());
+        CacheHelper::setString(QLatin1String(prefs::kUuIdRandomGenerate), QLatin1String(kIdentity));
+        CacheHelper::setString(QLatin1String(prefs::kId), QLatin1String(kDeviceId));
+        CacheHelper::setString(QLatin1String(prefs::kCompany), QStringLiteral("demo-company"));
+        CacheHelper::setBool(QLatin1String(prefs::kIsActivate), true);
+        CacheHelper::setString(QLatin1String(prefs::kBearerToken), QStringLiteral("screen-access"));
+        CacheHelper::setString(QLatin1String(prefs::kRefreshToken),
+                               QStringLiteral("screen-refresh"));
+        if (!storedBackground.isEmpty()) {
+            CacheHelper::setBool(QLatin1String(prefs::kImageBackGroundType), true);
+            CacheHelper::setString(QLatin1String(prefs::kImageBackGround), storedBackground);
+        }
+        ASSERT_TRUE(CacheHelper::close());
+
+        const std::string origin = m_backend.origin();
+        Json config{{"baseUrl", m_backend.playerUrl()},
+                    {"cmsUrl", m_backend.cmsUrl()},
+                    {"elasticUrl", origin},
+                    {"elasticLogUserName", "log-writer"},
+                    {"elasticLogPassword", "log-Pa55-test"},
+                    {"caFile", test::devBackendMaterial().caFile.toStdString()},
+                    // Offline: nothing listens on port 9, and the name never resolves.
+                    {"connectivityProbeUrl",
+                     probeAnswers ? origin + "/files/red.png" : "https://127.0.0.1:9/"},
+                    {"connectivityProbeHost", probeAnswers ? "localhost" : "talvo-offline.invalid"},
+                    {"mqttBaseUrl", "localhost"}};
+        if (withBroker) {
+            m_broker = std::make_unique<test::MosquittoBroker>(
+                test::TestCa::shared().localhost().certFile,
+                test::TestCa::shared().localhost().keyFile, QStringLiteral("screen-broker"),
+                QStringLiteral("screen-Br0ker"));
+            m_broker->start();
+            const QString trust = m_dir.filePath(QStringLiteral("trust.pem"));
+            QFile out(trust);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            for (const QString& ca :
+                 {test::devBackendMaterial().caFile, test::TestCa::shared().caFile()}) {
+                QFile in(ca);
+                ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+                out.write(in.readAll());
+            }
+            config["caFile"] = trust.toStdString();
+            config["mqttPort"] = m_broker->port();
+            config["mqttUserName"] = "screen-broker";
+            config["mqttPassword"] = "screen-Br0ker";
+        }
+        QFile configFile(m_dir.filePath(QStringLiteral("config.json")));
+        ASSERT_TRUE(configFile.open(QIODevice::WriteOnly));
+        configFile.write(QByteArray::fromStdString(config.dump(2)));
+        configFile.close();
+
+        ASSERT_TRUE(m_player.start(configFile.fileName(), dataDir()));
+        ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("route: VIDEO_PLAYER"), 30000))
+            << m_player.output().toStdString();
+    }
+
+    // The colour at a point given as fractions of the screen.
+    static QColor at(const QImage& screen, double fx, double fy) {
+        return screen.pixelColor(static_cast<int>(fx * screen.width()),
+                                 static_cast<int>(fy * screen.height()));
+    }
+
+    struct Probe {
+        const char* what;
+        int x;  // pixels
+        int y;
+        QColor expected;
+    };
+
+    // Waits until every probe shows its colour; reports those that do not.
+    void expectScreen(const std::vector<Probe>& probes, int timeoutMs = 30000) {
+        const QImage screen = test::waitForScreen(
+            [&](const QImage& image) {
+                for (const Probe& p : probes) {
+                    if (!test::near(image.pixelColor(p.x, p.y), p.expected)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            timeoutMs);
+        bool failed = false;
+        for (const Probe& p : probes) {
+            const QColor seen = screen.pixelColor(p.x, p.y);
+            EXPECT_TRUE(test::near(seen, p.expected))
+                << p.what << " at " << p.x << "," << p.y << ": " << seen.name().toStdString()
+                << " instead of " << p.expected.name().toStdString();
+            failed = failed || !test::near(seen, p.expected);
+        }
+        if (failed) {
+            m_dir.setAutoRemove(false);
+            screen.save(m_dir.filePath(QStringLiteral("screen.png")));
+            ADD_FAILURE() << "screen kept at " << m_dir.filePath("screen.png").toStdString() << "\n"
+                          << m_player.output().toStdString();
+        }
+    }
+
+    bool publish(const Json& command) const {
+        return m_broker->publish(QStringLiteral("device/") + QLatin1String(kDeviceId),
+                                 QString::fromStdString(command.dump()));
+    }
+
+    QTemporaryDir m_dir;
+    QString m_files;
+    DevBackendProcess m_backend;
+    bool m_backendStarted = false;
+    std::unique_ptr<test::MosquittoBroker> m_broker;
+    test::PlayerProcess m_player;
+};
+
+TEST_F(PlaybackScreenTest, PartitionsFillTheirGridCellsAndLaterOnesLieOverEarlierOnes) {
+    const Json grid = Json::array({gridEntry("left", 1, 7, 1, 13), gridEntry("right", 7, 13, 1, 13),
+                                   gridEntry("middle", 5, 9, 5, 9)});
+    const Json partitions = Json::array(
+        {Json{{"id", "left"}, {"items", Json::array({imageItem("i-red", "red.png", 600)})}},
+         Json{{"id", "right"}, {"items", Json::array({imageItem("i-blue", "blue.png", 600)})}},
+         Json{{"id", "middle"}, {"items", Json::array({imageItem("i-green", "green.png", 600)})}}});
+    startPlayer(Json::array({schedule(grid, partitions)}));
+    // Cells are 160 x 90 on a 1920 x 1080 screen; the middle spans x 640-1280, y 360-720.
+    expectScreen({{"left half", 300, 200, kRed},
+                  {"left half, beside the middle", 600, 540, kRed},
+                  {"right half", 1600, 200, kBlue},
+                  {"right half, beside the middle", 1320, 540, kBlue},
+                  {"middle over the left half", 680, 540, kGreen},
+                  {"middle over the right half", 1240, 540, kGreen},
+                  // Online: no badge over the top-left corner.
+                  {"no offline badge", 30, 35, kRed}});
+}
+
+TEST_F(PlaybackScreenTest, ImagesFollowTheirFitModeAndOrientation) {
+    // Six partitions of 640 x 540: three above, three below.
+    const Json grid =
+        Json::array({gridEntry("stretch", 1, 5, 1, 7), gridEntry("fill", 5, 9, 1, 7),
+                     gridEntry("contain", 9, 13, 1, 7), gridEntry("fitwidth-tall", 1, 5, 7, 13),
+                     gridEntry("fitwidth-wide", 5, 9, 7, 13), gridEntry("turned", 9, 13, 7, 13)});
+    const auto partition = [](const std::string& id, const Json& item) {
+        return Json{{"id", id}, {"items", Json::array({item})}};
+    };
+    const Json partitions = Json::array(
+        {partition("stretch", imageItem("f-stretch", "tall.png", 600, "stretch")),
+         partition("fill", imageItem("f-fill", "tall.png", 600, "fill")),
+         partition("contain", imageItem("f-contain", "tall.png", 600, "contain")),
+         partition("fitwidth-tall", imageItem("f-fitwidth-tall", "tall.png", 600, "fitWidth")),
+         partition("fitwidth-wide", imageItem("f-fitwidth-wide", "wide.png", 600, "fitWidth")),
+         // A portrait item on a landscape screen: three quarter turns clockwise, so the top
+         // of the picture (red) comes to the left.
+         partition("turned", imageItem("f-turned", "halves.png", 600, "stretch", "portrait"))});
+    startPlayer(Json::array({schedule(grid, partitions)}));
+    // Tall picture (1:2, green inside a red border) and wide picture (4:1, the same).
+    expectScreen({
+        {"stretch: border along the top", 320, 5, kRed},
+        {"stretch: border along the left", 5, 270, kRed},
+        {"stretch: inside", 320, 270, kGreen},
+        {"fill: top cut off", 640 + 320, 5, kGreen},
+        {"fill: border along the left", 640 + 5, 270, kRed},
+        {"contain: whole height, border at the top", 1280 + 320, 5, kRed},
+        {"contain: bars at the sides", 1280 + 5, 270, kBlack},
+        {"fitWidth, tall picture: full width, top cut off", 320, 540 + 5, kGreen},
+        {"fitWidth, tall picture: border along the left", 5, 540 + 270, kRed},
+        {"fitWidth, wide picture: bars above", 640 + 320, 540 + 5, kBlack},
+        {"fitWidth, wide picture: border along the left", 640 + 5, 540 + 270, kRed},
+        {"turned: top of the picture at the left, high", 1280 + 160, 540 + 80, kRed},
+        {"turned: top of the picture at the left, low", 1280 + 160, 540 + 460, kRed},
+        {"turned: bottom of the picture at the right", 1280 + 480, 540 + 270, kBlue},
+    });
+}
+
+TEST_F(PlaybackScreenTest, WithoutNetworkTheIdleViewShowsTheStoredBackgroundUnderTheBadge) {
+    ASSERT_TRUE(QDir().mkpath(dataDir() + QStringLiteral("/BackImage")));
+    const QString background = dataDir() + QStringLiteral("/BackImage/background.png");
+    writeImage(background, {640, 360}, kMagenta);
+    startPlayer(Json::array(), /*probeAnswers=*/false, /*withBroker=*/false, background);
+    const QImage screen = test::waitForScreen(
+        [](const QImage& image) {
+            return test::near(at(image, 0.5, 0.5), kMagenta) &&
+                   !test::near(image.pixelColor(20, 35), kMagenta);
+        },
+        30000);
+    EXPECT_TRUE(test::near(at(screen, 0.5, 0.5), kMagenta))
+        << at(screen, 0.5, 0.5).name().toStdString();
+    EXPECT_TRUE(test::near(at(screen, 0.1, 0.5), kMagenta));
+    // The badge: red at 60 % over the background, in the top-left corner.
+    const QColor badge = screen.pixelColor(20, 35);
+    EXPECT_GT(badge.red(), 200) << badge.name().toStdString();
+    EXPECT_LT(badge.blue(), 150) << badge.name().toStdString() << m_player.output().toStdString();
+    EXPECT_TRUE(test::near(screen.pixelColor(200, 35), kMagenta));  // right of the badge
+}
+
+TEST_F(PlaybackScreenTest, AnUpdateRestartsTheItemOnScreenAndADeletionLetsItFinish) {
+    const Json grid = Json::array({gridEntry("only", 1, 13, 1, 13)});
+    const Json partitions = Json::array({Json{{"id", "only"},
+                                              {"items", Json::array({
+                                                            imageItem("item-a", "red.png", 8),
+                                                            imageItem("item-b", "green.png", 8),
+                                                            imageItem("item-c", "blue.png", 8),
+                                                        })}}});
+    startPlayer(Json::array({schedule(grid, partitions)}), true, /*withBroker=*/true);
+    const auto colourNow = [] { return at(test::grabScreen(), 0.5, 0.5); };
+
+    // The first item shows; its file is replaced: it starts again at once with the new file.
+    expectScreen({{"first item", 960, 540, kRed}});
+    ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("Subscribed to topic: "), 20000))
+        << m_player.output().toStdString();
+    ASSERT_TRUE(publish(Json{{"type", "updateContent"},
+                             {"content_id", "item-a"},
+                             {"file_type", "image/png"},
+                             {"signed_url", m_backend.origin() + "/files/yellow.png"},
+                             {"duration", 8}}));
+    QColor seen;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            seen = colourNow();
+            return !test::near(seen, kRed);
+        },
+        8000));
+    EXPECT_TRUE(test::near(seen, kYellow)) << seen.name().toStdString();
+
+    // The second item is deleted while it shows: it plays to its end, and the cycle goes on with
+    // the first item of the new list (the third is not next).
+    expectScreen({{"second item", 960, 540, kGreen}}, 15000);
+    ASSERT_TRUE(publish(Json{{"type", "deleteContent"}, {"content_id", "item-b"}}));
+    test::waitFor([] { return false; }, 2500);
+    EXPECT_TRUE(test::near(colourNow(), kGreen));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            seen = colourNow();
+            return !test::near(seen, kGreen);
+        },
+        10000));
+    EXPECT_TRUE(test::near(seen, kYellow)) << seen.name().toStdString();
+}
+
+}  // namespace
+}  // namespace talvo
+
+#endif  // TALVO_HAVE_HTTPLIB
