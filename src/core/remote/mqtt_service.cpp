@@ -61,11 +61,7 @@ struct MqttCallbacks {
         QMetaObject::invokeMethod(
             service,
             [service, topic = std::move(topic), payload = std::move(payload)] {
-                ErrorGuard::run("mqtt message", [&] {
-                    qCInfo(lcMqtt).noquote()
-                        << "MQTT Message Received on " + topic + ": " + QString::fromUtf8(payload);
-                    emit service->messageReceived(topic, payload);
-                });
+                ErrorGuard::run("mqtt message", [&] { service->receive(topic, payload); });
             },
             Qt::QueuedConnection);
     }
@@ -234,6 +230,37 @@ void MqttService::onAttemptEnded(bool wasConnected, const QString& error) {
         const auto grown = std::chrono::milliseconds(m_delay.count() * 3 / 2);
         m_delay = std::clamp(grown, kInitialDelay, kMaximumDelay);
     }
+}
+
+void MqttService::receive(const QString& topic, const QByteArray& payload) {
+    m_inbox.enqueue({topic, payload});
+    scheduleDelivery();
+}
+
+// A queued call posted from the event loop runs in a later turn than the one posting it, after
+// the timers due by then: a burst of messages arriving together never holds the loop for all of
+// them at once.
+void MqttService::scheduleDelivery() {
+    if (m_deliveryScheduled || m_inbox.isEmpty()) {
+        return;
+    }
+    m_deliveryScheduled = true;
+    QMetaObject::invokeMethod(
+        this, [this] { deliverOne(); }, Qt::QueuedConnection);
+}
+
+void MqttService::deliverOne() {
+    m_deliveryScheduled = false;
+    if (m_inbox.isEmpty()) {
+        return;
+    }
+    const Received message = m_inbox.dequeue();
+    scheduleDelivery();
+    ErrorGuard::run("mqtt message", [&] {
+        qCInfo(lcMqtt).noquote() << "MQTT Message Received on " + message.topic + ": " +
+                                        QString::fromUtf8(message.payload);
+        emit messageReceived(message.topic, message.payload);
+    });
 }
 
 void MqttService::startReconnection() {

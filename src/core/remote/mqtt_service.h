@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QQueue>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,8 @@ namespace talvo {
 //   reconnection timer (TimerFactory). After the first failure the attempts come 10, 10, 15, 22.5,
 //   33.75 and 50.625 s apart, then every 60 s; a successful connection resets the delay to 10 s.
 // - Every topic given to subscribe() is subscribed once on each new connection.
+// - Received messages are handed on in arrival order, one per event-loop turn, so that timers
+//   due in between run between them however many messages arrive at once.
 // - Publications go out with QoS 1, retain off, and are never queued while disconnected.
 // - The client's protocol log goes to lcMqtt with the credentials removed.
 class MqttService final : public QObject, public MessagePublisher {
@@ -86,6 +89,9 @@ class MqttService final : public QObject, public MessagePublisher {
     void reSubscribeToTopics();
     bool subscribeNow(const QString& topic, QString* error);
     QString scrub(QString text) const;
+    void receive(const QString& topic, const QByteArray& payload);
+    void scheduleDelivery();
+    void deliverOne();
 
     friend struct MqttCallbacks;
 
@@ -104,6 +110,12 @@ class MqttService final : public QObject, public MessagePublisher {
     QSet<QString> m_topicsOnConnection;
     std::chrono::milliseconds m_delay = kInitialDelay;
     TimerPtr m_reconnectTimer;
+    struct Received {
+        QString topic;
+        QByteArray payload;
+    };
+    QQueue<Received> m_inbox;  // received, not yet handed on
+    bool m_deliveryScheduled = false;
 };
 
 }  // namespace talvo
