@@ -135,10 +135,18 @@ ContentChanges::ContentChanges(Hooks hooks) : m_hooks(std::move(hooks)) {
     }
 }
 
+LocalDataBase& ContentChanges::database() {
+    if (!m_db.isOpen()) {
+        m_db.initializeDatabase();
+    }
+    return m_db;
+}
+
 void ContentChanges::cancelSchedule(const QString& scheduleId) {
-    LocalDataBase db;
-    db.initializeDatabase();
-    if (!db.retrieveSchedules().isEmpty()) {
+    // The runner reads every row when it selects again below; here it is enough to know that
+    // there is one.
+    LocalDataBase& db = database();
+    if (db.hasSchedules()) {
         db.cancelSchedule(scheduleId);
     }
     if (m_hooks.scheduleOnScreen && m_hooks.scheduleOnScreen() == scheduleId &&
@@ -155,8 +163,7 @@ void ContentChanges::cancelSchedule(const QString& scheduleId) {
 
 void ContentChanges::updateContent(const Json& payload) {
     const ContentUpdate update = ContentUpdate::fromPayload(payload);
-    LocalDataBase db;
-    db.initializeDatabase();
+    LocalDataBase& db = database();
     const QList<ContentModel> before = db.singleContent(update.contentId);
     const QString oldPath = before.isEmpty() ? QString() : before.first().fileLocalPath;
 
@@ -201,8 +208,7 @@ void ContentChanges::updateContent(const Json& payload) {
 }
 
 void ContentChanges::deleteContent(const QString& contentId) {
-    LocalDataBase db;
-    db.initializeDatabase();
+    LocalDataBase& db = database();
     const QString onScreen = m_hooks.scheduleOnScreen ? m_hooks.scheduleOnScreen() : QString();
     QList<ContentModel> shown;
     QStringList partitions;

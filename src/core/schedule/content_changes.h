@@ -10,6 +10,7 @@
 #include "core/model/schedule_model.h"
 #include "core/model/template_content.h"
 #include "core/store/content_model.h"
+#include "core/store/local_data_base.h"
 
 namespace talvo {
 
@@ -83,7 +84,12 @@ class ContentChanges {
     void deleteContent(const QString& contentId);
 
   private:
+    // The database, opened on first use and kept: a burst of commands does not look the file up
+    // again for each one.
+    LocalDataBase& database();
+
     Hooks m_hooks;
+    LocalDataBase m_db;
 };
 
 }  // namespace talvo

@@ -426,6 +426,20 @@ QList<ScheduleLocalDbModel> LocalDataBase::retrieveSchedules() const {
     return schedules;
 }
 
+bool LocalDataBase::hasSchedules() const {
+    if (!_connection) {
+        return false;
+    }
+    try {
+        return _connection
+            ->scalar(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(_scheduleTableName))
+            .isValid();
+    } catch (const DatabaseError& error) {
+        qCWarning(lcStore) << "reading the schedules failed:" << error.what();
+        return false;
+    }
+}
+
 namespace {
 QList<ContentModel> toContent(const QList<QVariantMap>& rows) {
     QList<ContentModel> content;

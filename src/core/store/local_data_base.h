@@ -62,6 +62,9 @@ class LocalDataBase {
     // Every schedule row in the table's natural (insertion) order. A failing query gives an empty
     // list; a row with a NULL text column throws.
     QList<ScheduleLocalDbModel> retrieveSchedules() const;
+    // Whether at least one schedule row is stored, without reading the rows. A failing query
+    // gives false, as an empty retrieveSchedules() would.
+    bool hasSchedules() const;
     // The content rows of one partition of one schedule occurrence, in the order of their
     // `position` (rows of equal position in insertion order).
     QList<ContentModel> queryContentList(const QString& scheduleId,
