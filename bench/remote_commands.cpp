@@ -2,8 +2,9 @@
 // content) published within one second by a separate client through a real mosquitto broker over
 // TLS, handled by the controller's broker session against the real database. Prints how many
 // were handled and whether in order, the longest time the main thread was blocked (a 1 ms
-// heartbeat's longest gap beyond its interval) and the command-to-handled latency (median, 99th
-// percentile, maximum).
+// heartbeat's longest gap beyond its interval), the longest handling of a single command (wall and
+// thread CPU time, to tell the player's own work from time the shared machine took away), the
+// load average, and the command-to-handled latency (median, 99th percentile, maximum).
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVO_BUILD_UI=OFF
 //         -DTALVO_BUILD_TESTS=OFF -DTALVO_BUILD_BENCH=ON
@@ -14,10 +15,12 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
@@ -95,6 +98,48 @@ class TimedLogger final : public talvo::ActivityLogger {
     }
     std::vector<std::string> types;
     std::vector<SteadyClock::time_point> at;
+};
+
+qint64 threadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<qint64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+QString loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("unknown");
+    }
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
+}
+
+// Times the handling of each command on the main thread: from the start of the queued call that
+// hands a message on (the session's meta-call events) to the end of the handlers connected to it
+// (stop() is connected last). Wall time includes the time the thread was preempted; CPU time
+// does not, nor the time spent waiting on the disk.
+class HandlingTimer final : public QObject {
+  public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall) {
+            m_wall.start();
+            m_cpuStartNs = threadCpuNs();
+        }
+        return false;
+    }
+    void stop() {
+        if (!m_wall.isValid()) {
+            return;
+        }
+        longestWallNs = std::max(longestWallNs, m_wall.nsecsElapsed());
+        longestCpuNs = std::max(longestCpuNs, threadCpuNs() - m_cpuStartNs);
+    }
+    qint64 longestWallNs = 0;
+    qint64 longestCpuNs = 0;
+
+  private:
+    QElapsedTimer m_wall;
+    qint64 m_cpuStartNs = 0;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -272,6 +317,12 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
 
+    HandlingTimer handling;
+    session->installEventFilter(&handling);
+    QObject::connect(session, &talvo::MqttService::messageReceived,
+                     [&handling](const QString&, const QByteArray&) { handling.stop(); });
+    const QString loadBefore = loadAverage();
+
     // The commands, one JSON line each, and the activity each one logs.
     std::vector<std::string> lines;
     std::vector<std::string> expected;
@@ -416,6 +467,13 @@ int main(int argc, char** argv) {
     }
     out() << "longest main-thread block (no 1 ms timer tick): "
           << QString::number(longestBlockMs, 'f', 1) << " ms" << Qt::endl;
+    out() << "longest handling of one command: "
+          << QString::number(static_cast<double>(handling.longestWallNs) / 1e6, 'f', 1)
+          << " ms wall, "
+          << QString::number(static_cast<double>(handling.longestCpuNs) / 1e6, 'f', 1) << " ms CPU"
+          << Qt::endl;
+    out() << "load average (1, 5, 15 min): " << loadBefore << " before, " << loadAverage()
+          << " after" << Qt::endl;
     out() << "latency (ms): median " << QString::number(percentile(latencies, 0.5), 'f', 1)
           << ", p99 " << QString::number(percentile(latencies, 0.99), 'f', 1) << ", max "
           << QString::number(percentile(latencies, 1.0), 'f', 1) << Qt::endl;
