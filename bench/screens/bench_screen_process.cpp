@@ -1,0 +1,390 @@
+// Screen figures of the real player (talvo-player) as a process under X, against the development
+// backend: cold start against a bare Qt Quick window, CPU while one image shows, and memory over
+// a long run of images and videos. Prints figures; asserts nothing.
+//
+//   bench_screen_process coldstart [--runs N]
+//   bench_screen_process cpu [--seconds S]
+//   bench_screen_process memory [--minutes M] [--early E] [--player-log FILE]
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPixmap>
+#include <QRasterWindow>
+#include <QScreen>
+#include <QSet>
+#include <QThread>
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <vector>
+
+#include "screen_bench_world.h"
+#include "support/qt_test_app.h"
+
+namespace {
+
+using talvo::bench::Json;
+using talvo::bench::PlayerChild;
+using talvo::bench::ScreenBenchWorld;
+
+int intOption(const QStringList& args, const QString& name, int fallback) {
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args[at + 1].toInt() : fallback;
+}
+
+void line(const QString& text) {
+    std::printf("%s\n", text.toLocal8Bit().constData());
+    std::fflush(stdout);
+}
+
+// The process and every process below it.
+std::vector<qint64> processTree(qint64 root) {
+    std::vector<qint64> tree{root};
+    for (size_t i = 0; i < tree.size(); ++i) {
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString& entry : entries) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (!number) {
+                continue;
+            }
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1 && fields[1].toLongLong() == tree[i]) {
+                tree.push_back(pid);
+            }
+        }
+    }
+    return tree;
+}
+
+talvo::bench::MemoryUse treeMemory(qint64 root) {
+    talvo::bench::MemoryUse total{0, 0, 0};
+    for (const qint64 pid : processTree(root)) {
+        const auto use = talvo::bench::memoryUse(pid);
+        total.pssKiB += std::max<qint64>(use.pssKiB, 0);
+        total.rssKiB += std::max<qint64>(use.rssKiB, 0);
+        total.privateKiB += std::max<qint64>(use.privateKiB, 0);
+    }
+    return total;
+}
+
+void pause(int ms) {
+    talvo::test::waitFor([] { return false; }, ms);
+}
+
+// --- CPU while one image shows -------------------------------------------------------------
+
+int runCpu(const QStringList& args) {
+    const int seconds = intOption(args, QStringLiteral("--seconds"), 60);
+    ScreenBenchWorld world;
+    if (!world.addImage(QStringLiteral("still.png"), QColor(0, 0, 255), 1920, 1080) ||
+        !world.start(Json::array({ScreenBenchWorld::fullScreenSchedule(
+            "still", Json::array({ScreenBenchWorld::imageItem("c-still", "still.png", 3600)}))}))) {
+        return 1;
+    }
+    PlayerChild player;
+    if (!player.start(world) ||
+        !player.waitForOutput(QStringLiteral("route: VIDEO_PLAYER"), 60000)) {
+        line(QStringLiteral("the player did not reach the playback screen:\n") + player.output());
+        return 1;
+    }
+    // Settle: the schedule fetch, the first showing, the activity documents of its start.
+    pause(15000);
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const qint64 before = talvo::bench::cpuTicks(player.pid());
+    QElapsedTimer clock;
+    clock.start();
+    const QString loadBefore = talvo::bench::loadAverage();
+    pause(seconds * 1000);
+    const qint64 after = talvo::bench::cpuTicks(player.pid());
+    const double wall = static_cast<double>(clock.elapsed()) / 1000.0;
+    const double cpu = static_cast<double>(after - before) / static_cast<double>(ticksPerSecond);
+    line(QStringLiteral("cpu: one 1920x1080 image shown, player process utime+stime over %1 s: "
+                        "%2 s = %3 % of one core (loadavg before %4, after %5)")
+             .arg(wall, 0, 'f', 1)
+             .arg(cpu, 0, 'f', 2)
+             .arg(100.0 * cpu / wall, 0, 'f', 2)
+             .arg(loadBefore, talvo::bench::loadAverage()));
+    return 0;
+}
+
+// --- Memory over a long run of images and videos -----------------------------------------------
+
+int runMemory(const QStringList& args) {
+    const int minutes = intOption(args, QStringLiteral("--minutes"), 60);
+    const int early = intOption(args, QStringLiteral("--early"), 5);
+    ScreenBenchWorld world;
+    const QColor colours[] = {QColor(255, 0, 0), QColor(0, 255, 0), QColor(255, 255, 0),
+                              QColor(255, 0, 255)};
+    Json items = Json::array();
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("picture-%1.png").arg(i);
+        if (!world.addImage(name, colours[i], 1920, 1080)) {
+            return 1;
+        }
+        items.push_back(
+            ScreenBenchWorld::imageItem("m-picture-" + std::to_string(i), name.toStdString(), 3));
+        if (i % 2 == 1) {
+            const QString video = QStringLiteral("clip-%1.mp4").arg(i);
+            if (!world.addVideo(video, i == 1 ? QStringLiteral("blue") : QStringLiteral("cyan"),
+                                4)) {
+                return 1;
+            }
+            items.push_back(
+                ScreenBenchWorld::videoItem("m-clip-" + std::to_string(i), video.toStdString(), 4));
+        }
+    }
+    if (!world.start(Json::array({ScreenBenchWorld::fullScreenSchedule("cycle", items)}))) {
+        return 1;
+    }
+    PlayerChild player;
+    if (!player.start(world) ||
+        !player.waitForOutput(QStringLiteral("route: VIDEO_PLAYER"), 60000)) {
+        line(QStringLiteral("the player did not reach the playback screen:\n") + player.output());
+        return 1;
+    }
+    line(QStringLiteral(
+             "memory: 4 images (1920x1080, 3 s) and 2 videos (640x360 H.264, 4 s) "
+             "cycling for %1 min; PSS, RSS and private memory of the player process and its "
+             "children")
+             .arg(minutes));
+    QElapsedTimer clock;
+    clock.start();
+    talvo::bench::MemoryUse atEarly;
+    talvo::bench::MemoryUse last;
+    for (int minute = 1; minute <= minutes; ++minute) {
+        while (clock.elapsed() < minute * 60000LL) {
+            pause(static_cast<int>(std::min<qint64>(5000, minute * 60000LL - clock.elapsed())));
+            if (!player.running()) {
+                line(QStringLiteral("the player ended in minute %1:\n").arg(minute) +
+                     player.output());
+                return 1;
+            }
+        }
+        last = treeMemory(player.pid());
+        if (minute == early) {
+            atEarly = last;
+        }
+        line(
+            QStringLiteral("memory: minute %1: PSS %2 KiB, RSS %3 KiB, private %4 KiB (loadavg %5)")
+                .arg(minute)
+                .arg(last.pssKiB)
+                .arg(last.rssKiB)
+                .arg(last.privateKiB)
+                .arg(talvo::bench::loadAverage()));
+    }
+    const qsizetype logAt = args.indexOf(QStringLiteral("--player-log"));
+    if (logAt >= 0 && logAt + 1 < args.size()) {
+        QFile log(args[logAt + 1]);
+        if (log.open(QIODevice::WriteOnly)) {
+            log.write(player.output().toLocal8Bit());
+        }
+    }
+    if (atEarly.pssKiB > 0 && minutes > early) {
+        line(QStringLiteral("memory: minute %1 vs minute %2: PSS %3 %, RSS %4 %, private %5 %")
+                 .arg(minutes)
+                 .arg(early)
+                 .arg(100.0 * static_cast<double>(last.pssKiB - atEarly.pssKiB) /
+                          static_cast<double>(atEarly.pssKiB),
+                      0, 'f', 2)
+                 .arg(100.0 * static_cast<double>(last.rssKiB - atEarly.rssKiB) /
+                          static_cast<double>(atEarly.rssKiB),
+                      0, 'f', 2)
+                 .arg(100.0 * static_cast<double>(last.privateKiB - atEarly.privateKiB) /
+                          static_cast<double>(atEarly.privateKiB),
+                      0, 'f', 2));
+    }
+    return 0;
+}
+
+// --- Cold start: exec to the first frame on the screen ------------------------------------------
+
+// A small square in the middle of the screen, read from the X server.
+QImage probeSquare() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect middle(screen->geometry().center() - QPoint(4, 4), QSize(8, 8));
+    return screen->grabWindow(0, middle.x(), middle.y(), middle.width(), middle.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// A grey full-screen window under the launched ones: the screen shows it until their first
+// frame covers it (X keeps what lies under a new window until the window draws).
+class Backdrop : public QRasterWindow {
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(QRect(QPoint(0, 0), size()), QColor(128, 128, 128));
+    }
+};
+
+struct Launch {
+    qint64 toScreenMs = -1;  // exec to the first change of the screen's middle
+    qint64 toSwapMs = -1;    // exec to the first swapped frame, as the program itself reports it
+    QRgb firstShown = 0;     // what the middle of the screen showed then
+};
+
+// Starts `program`, then reads the middle of the screen until it differs from what the X server
+// showed before; the program is stopped afterwards (the bare window ends by itself).
+Launch launchOnce(const QString& program, const QStringList& arguments,
+                  const QProcessEnvironment& environment, QSet<QRgb>* backgrounds) {
+    const QImage before = probeSquare();
+    backgrounds->insert(before.pixel(0, 0));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardErrorFile(QProcess::nullDevice());
+    Launch result;
+    const qint64 start = talvo::bench::wallMs();
+    process.start(program, arguments);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000) {
+        const QImage now = probeSquare();
+        if (now != before) {
+            result.toScreenMs = talvo::bench::wallMs() - start;
+            result.firstShown = now.pixel(4, 4);
+            break;
+        }
+        QThread::usleep(500);
+    }
+    if (process.state() != QProcess::NotRunning) {
+        process.waitForFinished(program.endsWith(QLatin1String("talvo-player")) ? 3000 : 5000);
+    }
+    if (process.state() != QProcess::NotRunning) {
+        process.terminate();
+        if (!process.waitForFinished(15000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    const QString output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const qsizetype at = output.indexOf(QLatin1String("first-frame "));
+    if (at >= 0) {
+        result.toSwapMs = output.mid(at + 12).section(QLatin1Char('\n'), 0, 0).toLongLong() - start;
+    }
+    // Let the X server forget the window before the next launch.
+    pause(1000);
+    return result;
+}
+
+QString figures(std::vector<qint64> values, qint64* median) {
+    values.erase(std::remove(values.begin(), values.end(), -1), values.end());
+    if (values.empty()) {
+        *median = -1;
+        return QStringLiteral("none");
+    }
+    std::sort(values.begin(), values.end());
+    *median = values[values.size() / 2];
+    const double mean = static_cast<double>(std::accumulate(values.begin(), values.end(), 0LL)) /
+                        static_cast<double>(values.size());
+    QString all;
+    for (const qint64 v : values) {
+        all += QString::number(v) + QLatin1Char(' ');
+    }
+    return QStringLiteral("median %1 ms, mean %2 ms, min %3, max %4 (n=%5: %6)")
+        .arg(*median)
+        .arg(mean, 0, 'f', 0)
+        .arg(values.front())
+        .arg(values.back())
+        .arg(values.size())
+        .arg(all.trimmed());
+}
+
+int runColdStart(const QStringList& args) {
+    const int runs = intOption(args, QStringLiteral("--runs"), 10);
+    ScreenBenchWorld world;
+    if (!world.addImage(QStringLiteral("still.png"), QColor(0, 0, 255), 1920, 1080) ||
+        !world.start(Json::array({ScreenBenchWorld::fullScreenSchedule(
+            "still", Json::array({ScreenBenchWorld::imageItem("c-still", "still.png", 3600)}))}))) {
+        return 1;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(world.playerEnvironment());
+    const QStringList playerArguments{QStringLiteral("--config"), world.configFile(),
+                                      QStringLiteral("--data-dir"), world.dataDir()};
+    Backdrop backdrop;
+    backdrop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    backdrop.show();
+    pause(1500);
+    const QColor shownBefore = probeSquare().pixelColor(0, 0);
+    QSet<QRgb> backgrounds;
+    QSet<QRgb> bareFirst;
+    QSet<QRgb> playerFirst;
+    std::vector<qint64> bareScreen;
+    std::vector<qint64> bareSwap;
+    std::vector<qint64> playerScreen;
+    const QString loadBefore = talvo::bench::loadAverage();
+    // Taken in turns, so that a change of the machine's load hits both alike.
+    for (int i = 0; i < runs; ++i) {
+        const Launch bare =
+            launchOnce(QStringLiteral(TALVO_BARE_WINDOW), {}, environment, &backgrounds);
+        bareScreen.push_back(bare.toScreenMs);
+        bareSwap.push_back(bare.toSwapMs);
+        const Launch player =
+            launchOnce(PlayerChild::playerBinary(), playerArguments, environment, &backgrounds);
+        playerScreen.push_back(player.toScreenMs);
+        playerFirst.insert(player.firstShown);
+        bareFirst.insert(bare.firstShown);
+    }
+    qint64 bareMedian = -1;
+    qint64 playerMedian = -1;
+    qint64 swapMedian = -1;
+    QString seenBefore;
+    for (const QRgb rgb : backgrounds) {
+        seenBefore += QColor(rgb).name() + QLatin1Char(' ');
+    }
+    line(QStringLiteral("coldstart: screen middle under the launches: %1(before each: %2); "
+                        "loadavg before %3, after %4")
+             .arg(shownBefore.name() + QLatin1Char(' '), seenBefore.trimmed(), loadBefore,
+                  talvo::bench::loadAverage()));
+    line(QStringLiteral("coldstart: bare Qt Quick window, exec to first change on screen: ") +
+         figures(bareScreen, &bareMedian));
+    line(QStringLiteral("coldstart: bare Qt Quick window, exec to its own first frameSwapped: ") +
+         figures(bareSwap, &swapMedian));
+    line(QStringLiteral("coldstart: talvo-player, exec to first change on screen: ") +
+         figures(playerScreen, &playerMedian));
+    const auto names = [](const QSet<QRgb>& colours) {
+        QString text;
+        for (const QRgb rgb : colours) {
+            text += QColor(rgb).name() + QLatin1Char(' ');
+        }
+        return text.trimmed();
+    };
+    line(QStringLiteral("coldstart: first picture in the middle: bare window %1, player %2")
+             .arg(names(bareFirst), names(playerFirst)));
+    if (bareMedian > 0 && playerMedian > 0) {
+        line(QStringLiteral("coldstart: player / bare window (medians): %1")
+                 .arg(static_cast<double>(playerMedian) / static_cast<double>(bareMedian), 0, 'f',
+                      2));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString mode = args.size() > 1 ? args[1] : QString();
+    if (mode == QLatin1String("cpu")) {
+        return runCpu(args);
+    }
+    if (mode == QLatin1String("memory")) {
+        return runMemory(args);
+    }
+    if (mode == QLatin1String("coldstart")) {
+        return runColdStart(args);
+    }
+    std::fprintf(stderr,
+                 "usage: %s coldstart [--runs N] | cpu [--seconds S] | memory [--minutes M] "
+                 "[--early E]\n",
+                 argv[0]);
+    return 2;
+}
