@@ -97,6 +97,12 @@ int main(int argc, char** argv) {
         return kAlreadyRunning;
     }
 
+    // Video through ffmpeg: with the web engine in the same process, the GStreamer backend
+    // leaves videos black. An explicit choice in the environment stays.
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) {
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    }
+
     // 1. The toolkit's binding exists before any window or platform call.
     talvo::GuardedApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("talvo-player"));

@@ -80,7 +80,13 @@ void PartitionView::showBlackBox(const CycleItem& item) {
     show(QStringLiteral("black"), &item);
 }
 
-void PartitionView::preloadImage(const QString& /*path*/) {}
+void PartitionView::preloadImage(const QString& path) {
+    const QUrl url = path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
+    if (url != m_preloadSource) {
+        m_preloadSource = url;
+        emit preloadChanged();
+    }
+}
 
 void PartitionView::clear() {
     show(QStringLiteral("idle"), nullptr);

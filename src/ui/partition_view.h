@@ -25,6 +25,8 @@ class PartitionView : public QObject, public ContentCycleView {
     Q_PROPERTY(qulonglong showingId READ showingId NOTIFY changed)
     // A template-content image is drawn as a 1920 x 1080 picture.
     Q_PROPERTY(bool templateImage READ templateImage NOTIFY changed)
+    // The next image, decoded ahead into the image cache so that it shows without delay.
+    Q_PROPERTY(QUrl preloadSource READ preloadSource NOTIFY preloadChanged)
 
   public:
     explicit PartitionView(std::function<QSize()> screenSize, QObject* parent = nullptr);
@@ -57,8 +59,11 @@ class PartitionView : public QObject, public ContentCycleView {
     void preloadImage(const QString& path) override;
     void clear() override;
 
+    QUrl preloadSource() const { return m_preloadSource; }
+
   signals:
     void changed();
+    void preloadChanged();
 
   private:
     void show(const QString& mode, const CycleItem* item);
@@ -72,6 +77,7 @@ class PartitionView : public QObject, public ContentCycleView {
     double m_volume = 0;
     qulonglong m_showingId = 0;
     bool m_templateImage = false;
+    QUrl m_preloadSource;
 };
 
 }  // namespace talvo

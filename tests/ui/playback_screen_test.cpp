@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "core/settings/cache_helper.h"
 #include "core/settings/prefs_keys.h"
@@ -69,6 +74,47 @@ Json imageItem(const std::string& id, const std::string& file, int seconds,
                 {"orientation", orientation}};
 }
 
+// A solid-colour video of `seconds` with a tone, made by ffmpeg.
+bool writeVideo(const QString& path, const char* colour, int seconds) {
+    const QString length = QString::number(seconds);
+    return test::runCommand(
+               QStringLiteral("ffmpeg"),
+               {QStringLiteral("-y"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("color=c=%1:s=640x360:r=25:d=%2").arg(QLatin1String(colour), length),
+                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("sine=frequency=440:duration=%1").arg(length),
+                QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-pix_fmt"),
+                QStringLiteral("yuv420p"), QStringLiteral("-c:a"), QStringLiteral("aac"),
+                QStringLiteral("-shortest"), path}) == 0;
+}
+
+// The colour a point shows, by name: videos come back through a colour conversion, so only the
+// dominant channels count.
+std::string colourName(const QColor& c) {
+    const auto high = [](int v) { return v > 150; };
+    const auto low = [](int v) { return v < 110; };
+    if (high(c.red()) && low(c.green()) && low(c.blue()))
+        return "red";
+    if (low(c.red()) && high(c.green()) && low(c.blue()))
+        return "green";
+    if (low(c.red()) && low(c.green()) && high(c.blue()))
+        return "blue";
+    if (high(c.red()) && high(c.green()) && low(c.blue()))
+        return "yellow";
+    if (c.red() < 30 && c.green() < 30 && c.blue() < 30)
+        return "black";
+    return "other";
+}
+
+// How a test starts the player.
+struct Options {
+    bool probeAnswers = true;
+    bool withBroker = false;
+    QString storedBackground;
+    QProcessEnvironment environment;
+};
+
 class PlaybackScreenTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -126,8 +172,10 @@ class PlaybackScreenTest : public ::testing::Test {
     }
 
     // Starts the backend, and the player as a device that was activated in an earlier run.
-    void startPlayer(const Json& schedules, bool probeAnswers = true, bool withBroker = false,
-                     const QString& storedBackground = {}) {
+    void startPlayer(const Json& schedules, const Options& options = {}) {
+        const bool probeAnswers = options.probeAnswers;
+        const bool withBroker = options.withBroker;
+        const QString& storedBackground = options.storedBackground;
         QString error;
         ASSERT_TRUE(m_backend.start(scenario(schedules), m_files, &error)) << error.toStdString();
         m_backendStarted = true;
@@ -184,7 +232,7 @@ class PlaybackScreenTest : public ::testing::Test {
         configFile.write(QByteArray::fromStdString(config.dump(2)));
         configFile.close();
 
-        ASSERT_TRUE(m_player.start(configFile.fileName(), dataDir()));
+        ASSERT_TRUE(m_player.start(configFile.fileName(), dataDir(), options.environment));
         ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("route: VIDEO_PLAYER"), 30000))
             << m_player.output().toStdString();
     }
@@ -228,6 +276,36 @@ class PlaybackScreenTest : public ::testing::Test {
             ADD_FAILURE() << "screen kept at " << m_dir.filePath("screen.png").toStdString() << "\n"
                           << m_player.output().toStdString();
         }
+    }
+
+    // The names of the colours shown at the middle of the screen over `ms`, each run once.
+    std::vector<std::string> watchMiddle(int ms) {
+        std::vector<std::string> runs;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            const std::string name = colourName(at(test::grabScreen(), 0.5, 0.5));
+            if (runs.empty() || runs.back() != name) {
+                runs.push_back(name);
+            }
+            test::waitFor([] { return false; }, 50);
+        }
+        return runs;
+    }
+
+    // Activity documents of one kind for one item, as the search endpoint received them.
+    int documents(const std::string& activity, const std::string& contentId) const {
+        const auto reply = m_backend.request("GET", "/__admin/documents");
+        const Json all = Json::parse(reply.body, nullptr, false);
+        int count = 0;
+        for (const Json& entry : all.is_array() ? all : Json::array()) {
+            const Json& doc = entry.contains("document") ? entry["document"] : entry;
+            if (doc.value("activityType", "") == activity &&
+                doc.value("contentId", "") == contentId) {
+                ++count;
+            }
+        }
+        return count;
     }
 
     bool publish(const Json& command) const {
@@ -304,7 +382,10 @@ TEST_F(PlaybackScreenTest, WithoutNetworkTheIdleViewShowsTheStoredBackgroundUnde
     ASSERT_TRUE(QDir().mkpath(dataDir() + QStringLiteral("/BackImage")));
     const QString background = dataDir() + QStringLiteral("/BackImage/background.png");
     writeImage(background, {640, 360}, kMagenta);
-    startPlayer(Json::array(), /*probeAnswers=*/false, /*withBroker=*/false, background);
+    Options options;
+    options.probeAnswers = false;
+    options.storedBackground = background;
+    startPlayer(Json::array(), options);
     const QImage screen = test::waitForScreen(
         [](const QImage& image) {
             return test::near(at(image, 0.5, 0.5), kMagenta) &&
@@ -329,7 +410,9 @@ TEST_F(PlaybackScreenTest, AnUpdateRestartsTheItemOnScreenAndADeletionLetsItFini
                                                             imageItem("item-b", "green.png", 8),
                                                             imageItem("item-c", "blue.png", 8),
                                                         })}}});
-    startPlayer(Json::array({schedule(grid, partitions)}), true, /*withBroker=*/true);
+    Options options;
+    options.withBroker = true;
+    startPlayer(Json::array({schedule(grid, partitions)}), options);
     const auto colourNow = [] { return at(test::grabScreen(), 0.5, 0.5); };
 
     // The first item shows; its file is replaced: it starts again at once with the new file.
@@ -363,6 +446,79 @@ TEST_F(PlaybackScreenTest, AnUpdateRestartsTheItemOnScreenAndADeletionLetsItFini
         },
         10000));
     EXPECT_TRUE(test::near(seen, kYellow)) << seen.name().toStdString();
+}
+
+TEST_F(PlaybackScreenTest, ImagesAndVideosFollowEachOtherAndAVideoThatCannotOpenIsSkipped) {
+    ASSERT_TRUE(writeVideo(file("blue.mp4"), "blue", 3));
+    ASSERT_TRUE(writeVideo(file("green.mp4"), "lime", 3));
+    QFile broken(file("broken.mp4"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write(QByteArray(4096, 'x'));
+    broken.close();
+    const auto video = [](const std::string& id, const std::string& name) {
+        return Json{{"id", id},
+                    {"file", name},
+                    {"duration", 3},
+                    {"volume", 0.5},
+                    {"orientation", "landscape"}};
+    };
+    const Json grid = Json::array({gridEntry("only", 1, 13, 1, 13)});
+    const Json partitions = Json::array({Json{
+        {"id", "only"},
+        {"items", Json::array({imageItem("v-red", "red.png", 3), video("v-blue", "blue.mp4"),
+                               video("v-broken", "broken.mp4"), video("v-green", "green.mp4")})}}});
+    startPlayer(Json::array({schedule(grid, partitions)}));
+
+    // Image to video, video to video (the broken one between is skipped), video to image.
+    expectScreen({{"first image", 960, 540, kRed}});
+    const std::vector<std::string> runs = watchMiddle(14000);
+    std::vector<std::string> main;
+    for (const std::string& name : runs) {
+        if (name == "red" || name == "blue" || name == "green") {
+            main.push_back(name);
+        }
+    }
+    std::string seen;
+    for (const std::string& name : runs) {
+        seen += name + " ";
+    }
+    ASSERT_GE(main.size(), 3U) << seen;
+    const std::vector<std::string> expected{"red", "blue", "green", "red"};
+    EXPECT_TRUE(std::search(main.begin(), main.end(), expected.begin(), expected.end()) !=
+                main.end())
+        << seen;
+
+    // Each video played once through; the one that could not open logged no end.
+    ASSERT_TRUE(test::waitFor([&] { return documents("Play Finished", "v-green") >= 1; }, 10000));
+    EXPECT_GE(documents("Play Finished", "v-blue"), 1);
+    EXPECT_EQ(documents("Play Finished", "v-broken"), 0);
+    EXPECT_TRUE(m_player.running());
+}
+
+TEST_F(PlaybackScreenTest, WithoutASoundDeviceVideosPlaySilent) {
+    ASSERT_TRUE(writeVideo(file("blue.mp4"), "blue", 3));
+    QTemporaryDir noSound;
+    ASSERT_TRUE(noSound.isValid());
+    Options options;
+    options.environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), noSound.path());
+    options.environment.insert(QStringLiteral("PULSE_SERVER"),
+                               QStringLiteral("unix:") + noSound.filePath(QStringLiteral("none")));
+    const Json grid = Json::array({gridEntry("only", 1, 13, 1, 13)});
+    const Json partitions =
+        Json::array({Json{{"id", "only"},
+                          {"items", Json::array({imageItem("s-red", "red.png", 2),
+                                                 Json{{"id", "s-blue"},
+                                                      {"file", "blue.mp4"},
+                                                      {"volume", 1},
+                                                      {"orientation", "landscape"}}})}}});
+    startPlayer(Json::array({schedule(grid, partitions)}), options);
+    const QImage screen = test::waitForScreen(
+        [](const QImage& image) { return colourName(at(image, 0.5, 0.5)) == "blue"; }, 20000);
+    EXPECT_EQ(colourName(at(screen, 0.5, 0.5)), "blue") << m_player.output().toStdString();
+    ASSERT_TRUE(test::waitFor([&] { return documents("Play Finished", "s-blue") >= 1; }, 15000))
+        << m_player.output().toStdString();
+    EXPECT_TRUE(m_player.running());
+    EXPECT_EQ(m_player.stop(), 0) << m_player.output().toStdString();
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ PlayerProcess::~PlayerProcess() {
     }
 }
 
-bool PlayerProcess::start(const QString& configFile, const QString& dataDir) {
+bool PlayerProcess::start(const QString& configFile, const QString& dataDir,
+                          const QProcessEnvironment& extraEnvironment) {
     m_process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -58,6 +59,7 @@ bool PlayerProcess::start(const QString& configFile, const QString& dataDir) {
     env.insert(QStringLiteral("ASAN_OPTIONS"), asan.isEmpty()
                                                    ? QStringLiteral("detect_leaks=0")
                                                    : asan + QStringLiteral(":detect_leaks=0"));
+    env.insert(extraEnvironment);
     m_process->setProcessEnvironment(env);
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(m_process.get(), &QProcess::readyRead, m_process.get(),

@@ -31,8 +31,10 @@ class PlayerProcess {
     PlayerProcess(const PlayerProcess&) = delete;
     PlayerProcess& operator=(const PlayerProcess&) = delete;
 
-    // Starts it with a configuration file and a data folder; false when it could not start.
-    bool start(const QString& configFile, const QString& dataDir);
+    // Starts it with a configuration file and a data folder, with `extraEnvironment` over this
+    // process's environment; false when it could not start.
+    bool start(const QString& configFile, const QString& dataDir,
+               const QProcessEnvironment& extraEnvironment = {});
     // Waits until its output holds `text` (false when it ended or the time ran out first).
     bool waitForOutput(const QString& text, int timeoutMs);
     // SIGTERM, then waits; gives its exit code, or -1 when it crashed or had to be killed.

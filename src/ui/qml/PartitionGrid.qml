@@ -50,9 +50,28 @@ Item {
                     screenHeight: root.height
                 }
 
+                // The picture stays on screen while the next item gets ready: an image until
+                // the video after it has its first frame, a video until the image after it has
+                // loaded, so that a switch never shows an empty partition.
+                readonly property bool videoShowing: partition.view.mode === "video"
+                readonly property bool videoReady: videoLoader.item !== null
+                                                   && videoLoader.item.hasFrame
+                property bool videoWasLast: false
+                Connections {
+                    target: partition.view
+                    function onChanged() {
+                        if (partition.view.mode === "video")
+                            partition.videoWasLast = true
+                        else if (partition.view.mode !== "image")
+                            partition.videoWasLast = false
+                    }
+                }
+
                 Image {
                     id: picture
                     visible: partition.view.mode === "image"
+                             || (partition.videoShowing && !partition.videoReady
+                                 && status === Image.Ready)
                     anchors.centerIn: parent
                     readonly property bool turned: partition.view.rotation % 180 !== 0
                     readonly property real across: turned ? parent.height : parent.width
@@ -67,7 +86,16 @@ Item {
                     scale: partition.view.templateImage
                            ? Math.min(parent.width / 1920, parent.height / 1080) : 1
                     rotation: partition.view.rotation
-                    source: partition.view.mode === "image" ? partition.view.source : ""
+                    // The last image's file stays set while a video takes over.
+                    Binding on source {
+                        when: partition.view.mode === "image"
+                        value: partition.view.source
+                        restoreMode: Binding.RestoreNone
+                    }
+                    onStatusChanged: {
+                        if (status === Image.Ready || status === Image.Error)
+                            partition.videoWasLast = false
+                    }
                     asynchronous: true
                     cache: true
                     fillMode: {
@@ -83,10 +111,22 @@ Item {
                     }
                 }
 
-                // The media stack is loaded only while a video shows.
+                // The next image, decoded ahead into the shared image cache.
+                Image {
+                    visible: false
+                    source: partition.view.preloadSource
+                    asynchronous: true
+                    cache: true
+                }
+
+                // The media stack is loaded only while a video shows (or until the image after
+                // it has loaded).
                 Loader {
+                    id: videoLoader
                     anchors.fill: parent
-                    active: partition.view.mode === "video"
+                    active: partition.videoShowing
+                            || (partition.videoWasLast && partition.view.mode === "image"
+                                && picture.status !== Image.Ready)
                     sourceComponent: VideoView {
                         view: partition.view
                     }
