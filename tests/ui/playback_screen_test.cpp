@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -519,6 +520,79 @@ TEST_F(PlaybackScreenTest, WithoutASoundDeviceVideosPlaySilent) {
         << m_player.output().toStdString();
     EXPECT_TRUE(m_player.running());
     EXPECT_EQ(m_player.stop(), 0) << m_player.output().toStdString();
+}
+
+TEST_F(PlaybackScreenTest, OnAPortraitScreenALandscapeItemTurnsAQuarterAndTheScreenshotShowsIt) {
+    // A portrait display of its own; the player's own screenshot, uploaded on request, shows
+    // what it draws there.
+    QProcess xvfb;
+    xvfb.start(QStringLiteral("Xvfb"),
+               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                QStringLiteral("0"), QStringLiteral("1080x1920x24"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp")});
+    ASSERT_TRUE(xvfb.waitForStarted(10000));
+    ASSERT_TRUE(test::waitFor([&] { return xvfb.canReadLine(); }, 15000));
+    const QString display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine()).trimmed();
+    struct StopXvfb {
+        QProcess& process;
+        ~StopXvfb() {
+            process.terminate();
+            process.waitForFinished(5000);
+        }
+    } stopXvfb{xvfb};
+
+    Options options;
+    options.withBroker = true;
+    options.environment.insert(QStringLiteral("DISPLAY"), display);
+    const Json grid = Json::array({gridEntry("only", 1, 13, 1, 13),
+                                   // The badge corner stays clear: a marker partition.
+                                   gridEntry("marker", 1, 3, 12, 13)});
+    const Json partitions = Json::array(
+        {Json{{"id", "only"},
+              {"items",
+               Json::array({imageItem("p-halves", "halves.png", 600, "stretch", "landscape")})}},
+         Json{{"id", "marker"}, {"items", Json::array({imageItem("p-green", "green.png", 600)})}}});
+    startPlayer(Json::array({schedule(grid, partitions)}), options);
+    ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("Subscribed to topic: "), 20000))
+        << m_player.output().toStdString();
+
+    // Asked until the picture shows the layout (downloads may still be under way).
+    QImage shot;
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        const std::string requestId = "portrait-" + std::to_string(attempt);
+        ASSERT_TRUE(
+            publish(Json{{"type", "Snapshot"},
+                         {"Snapshot", {{"request_id", requestId}, {"device", kDeviceId}}}}));
+        Json upload;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                for (const Json& entry : m_backend.requests("snapshot")) {
+                    if (entry.value("path", "") == "/player/v1/snapshot/" + requestId &&
+                        entry.contains("savedAs")) {
+                        upload = entry;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            20000))
+            << m_player.output().toStdString();
+        shot = QImage(QString::fromStdString(upload["savedAs"].get<std::string>()));
+        ASSERT_FALSE(shot.isNull());
+        if (colourName(at(shot, 0.75, 0.3)) == "red" &&
+            colourName(at(shot, 0.1, 0.96)) == "green") {
+            break;
+        }
+        test::waitFor([] { return false; }, 1000);
+    }
+    // The whole screen at pixel ratio 1.
+    EXPECT_EQ(shot.size(), QSize(1080, 1920));
+    // The top of the picture (red) turned to the right, its bottom (blue) to the left.
+    EXPECT_EQ(colourName(at(shot, 0.75, 0.3)), "red");
+    EXPECT_EQ(colourName(at(shot, 0.75, 0.6)), "red");
+    EXPECT_EQ(colourName(at(shot, 0.25, 0.3)), "blue");
+    EXPECT_EQ(colourName(at(shot, 0.25, 0.6)), "blue");
+    EXPECT_EQ(colourName(at(shot, 0.1, 0.96)), "green");
 }
 
 }  // namespace
