@@ -3,7 +3,7 @@
 // a long run of images and videos. Prints figures; asserts nothing.
 //
 //   bench_screen_process coldstart [--runs N]
-//   bench_screen_process cpu [--seconds S]
+//   bench_screen_process cpu [--seconds S] [--player-log FILE]
 //   bench_screen_process memory [--minutes M] [--early E] [--player-log FILE]
 #include <QDir>
 #include <QElapsedTimer>
@@ -75,6 +75,17 @@ talvo::bench::MemoryUse treeMemory(qint64 root) {
     return total;
 }
 
+// Writes what the player printed to the file given with --player-log.
+void keepPlayerLog(const QStringList& args, const PlayerChild& player) {
+    const qsizetype at = args.indexOf(QStringLiteral("--player-log"));
+    if (at >= 0 && at + 1 < args.size()) {
+        QFile log(args[at + 1]);
+        if (log.open(QIODevice::WriteOnly)) {
+            log.write(player.output().toLocal8Bit());
+        }
+    }
+}
+
 void pause(int ms) {
     talvo::test::waitFor([] { return false; }, ms);
 }
@@ -112,6 +123,7 @@ int runCpu(const QStringList& args) {
              .arg(cpu, 0, 'f', 2)
              .arg(100.0 * cpu / wall, 0, 'f', 2)
              .arg(loadBefore, talvo::bench::loadAverage()));
+    keepPlayerLog(args, player);
     return 0;
 }
 
@@ -180,13 +192,7 @@ int runMemory(const QStringList& args) {
                 .arg(last.privateKiB)
                 .arg(talvo::bench::loadAverage()));
     }
-    const qsizetype logAt = args.indexOf(QStringLiteral("--player-log"));
-    if (logAt >= 0 && logAt + 1 < args.size()) {
-        QFile log(args[logAt + 1]);
-        if (log.open(QIODevice::WriteOnly)) {
-            log.write(player.output().toLocal8Bit());
-        }
-    }
+    keepPlayerLog(args, player);
     if (atEarly.pssKiB > 0 && minutes > early) {
         line(QStringLiteral("memory: minute %1 vs minute %2: PSS %3 %, RSS %4 %, private %5 %")
                  .arg(minutes)
@@ -384,7 +390,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: %s coldstart [--runs N] | cpu [--seconds S] | memory [--minutes M] "
-                 "[--early E]\n",
+                 "[--early E]  (cpu and memory: [--player-log FILE])\n",
                  argv[0]);
     return 2;
 }
