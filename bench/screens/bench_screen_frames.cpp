@@ -169,6 +169,7 @@ class InProcessPlayer {
     }
 
     QQuickWindow* window() const { return m_window; }
+    talvo::PartitionScreen* screen() const { return m_screen.get(); }
 
   private:
     talvo::PlayerConfig m_config;
@@ -396,6 +397,13 @@ int runDue(ScreenBenchWorld& world, const QStringList& args) {
         return 1;
     }
     FrameSampler sampler(player.window(), {{960, 540}, {200, 200}, {1720, 880}});
+    // When the screen's adapter learns of the new layout: splits the delay into deciding and
+    // drawing.
+    std::vector<qint64> layoutChanges;
+    if (player.screen() != nullptr) {
+        QObject::connect(player.screen(), &talvo::PartitionScreen::layoutChanged, player.screen(),
+                         [&layoutChanges] { layoutChanges.push_back(talvo::bench::wallMs()); });
+    }
     const qint64 end = due.back() + length * 1000 + 1000;
     while (talvo::bench::wallMs() < end) {
         pause(200);
@@ -436,6 +444,15 @@ int runDue(ScreenBenchWorld& world, const QStringList& args) {
                                                          QTimeZone::utc())
                               .toString(Qt::ISODateWithMs))
                      .arg(shown - due[static_cast<size_t>(i)]));
+            for (const qint64 change : layoutChanges) {
+                if (change >= due[static_cast<size_t>(i)] - 5000) {
+                    line(QStringLiteral("due: the screen's layout changed %1 ms after the due "
+                                        "second, %2 ms before that frame")
+                             .arg(change - due[static_cast<size_t>(i)])
+                             .arg(shown - change));
+                    break;
+                }
+            }
         }
     }
     return 0;
