@@ -167,45 +167,63 @@ int runMemory(const QStringList& args) {
              "cycling for %1 min; PSS, RSS and private memory of the player process and its "
              "children")
              .arg(minutes));
+    // Sampled every 2 s: what a process holds swings with the item on screen (a video's decoder
+    // and frames come and go), so each minute gives its mean and its peak.
+    struct Minute {
+        double pss = 0;
+        double rss = 0;
+        double unshared = 0;
+        qint64 peakUnshared = 0;
+    };
     QElapsedTimer clock;
     clock.start();
-    talvo::bench::MemoryUse atEarly;
-    talvo::bench::MemoryUse last;
+    Minute atEarly;
+    Minute last;
     for (int minute = 1; minute <= minutes; ++minute) {
+        Minute sum;
+        int samples = 0;
         while (clock.elapsed() < minute * 60000LL) {
-            pause(static_cast<int>(std::min<qint64>(5000, minute * 60000LL - clock.elapsed())));
+            pause(static_cast<int>(std::min<qint64>(2000, minute * 60000LL - clock.elapsed())));
             if (!player.running()) {
                 line(QStringLiteral("the player ended in minute %1:\n").arg(minute) +
                      player.output());
                 return 1;
             }
+            const auto use = treeMemory(player.pid());
+            sum.pss += static_cast<double>(use.pssKiB);
+            sum.rss += static_cast<double>(use.rssKiB);
+            sum.unshared += static_cast<double>(use.privateKiB);
+            sum.peakUnshared = std::max(sum.peakUnshared, use.privateKiB);
+            ++samples;
         }
-        last = treeMemory(player.pid());
+        last =
+            Minute{sum.pss / samples, sum.rss / samples, sum.unshared / samples, sum.peakUnshared};
         if (minute == early) {
             atEarly = last;
         }
-        line(
-            QStringLiteral("memory: minute %1: PSS %2 KiB, RSS %3 KiB, private %4 KiB (loadavg %5)")
-                .arg(minute)
-                .arg(last.pssKiB)
-                .arg(last.rssKiB)
-                .arg(last.privateKiB)
-                .arg(talvo::bench::loadAverage()));
+        line(QStringLiteral("memory: minute %1 (%2 samples, mean): PSS %3 KiB, RSS %4 KiB, "
+                            "private %5 KiB, private peak %6 KiB (loadavg %7)")
+                 .arg(minute)
+                 .arg(samples)
+                 .arg(last.pss, 0, 'f', 0)
+                 .arg(last.rss, 0, 'f', 0)
+                 .arg(last.unshared, 0, 'f', 0)
+                 .arg(last.peakUnshared)
+                 .arg(talvo::bench::loadAverage()));
     }
     keepPlayerLog(args, player);
-    if (atEarly.pssKiB > 0 && minutes > early) {
-        line(QStringLiteral("memory: minute %1 vs minute %2: PSS %3 %, RSS %4 %, private %5 %")
+    if (atEarly.pss > 0 && minutes > early) {
+        const auto growth = [](double now, double then) {
+            return QString::number(100.0 * (now - then) / then, 'f', 2);
+        };
+        line(QStringLiteral("memory: minute %1 vs minute %2 (means): PSS %3 %, RSS %4 %, private "
+                            "%5 %; private peak %6 %")
                  .arg(minutes)
                  .arg(early)
-                 .arg(100.0 * static_cast<double>(last.pssKiB - atEarly.pssKiB) /
-                          static_cast<double>(atEarly.pssKiB),
-                      0, 'f', 2)
-                 .arg(100.0 * static_cast<double>(last.rssKiB - atEarly.rssKiB) /
-                          static_cast<double>(atEarly.rssKiB),
-                      0, 'f', 2)
-                 .arg(100.0 * static_cast<double>(last.privateKiB - atEarly.privateKiB) /
-                          static_cast<double>(atEarly.privateKiB),
-                      0, 'f', 2));
+                 .arg(growth(last.pss, atEarly.pss), growth(last.rss, atEarly.rss),
+                      growth(last.unshared, atEarly.unshared),
+                      growth(static_cast<double>(last.peakUnshared),
+                             static_cast<double>(atEarly.peakUnshared))));
     }
     return 0;
 }
