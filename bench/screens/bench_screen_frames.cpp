@@ -209,6 +209,26 @@ void printRuns(const std::vector<Frame>& frames) {
     }
 }
 
+// Prints the first showings that the player logged to the backend's search endpoint, in order.
+void printPlayLog(ScreenBenchWorld& world, qint64 origin) {
+    const auto reply = world.backend().request("GET", "/__admin/documents");
+    const Json all = Json::parse(reply.body, nullptr, false);
+    int printed = 0;
+    for (const Json& entry : all.is_array() ? all : Json::array()) {
+        const Json& doc = entry.contains("document") ? entry["document"] : entry;
+        const std::string activity = doc.value("activityType", "");
+        if (activity.rfind("Play", 0) != 0 || ++printed > 12) {
+            continue;
+        }
+        const QString at = QString::fromStdString(doc.value("currentTime", ""));
+        const QDateTime when = QDateTime::fromString(at, Qt::ISODateWithMs);
+        line(QStringLiteral("play log: %1 %2 at %3 (%4 ms)")
+                 .arg(QString::fromStdString(activity),
+                      QString::fromStdString(doc.value("contentId", "")), at)
+                 .arg(when.isValid() ? when.toMSecsSinceEpoch() - origin : -1));
+    }
+}
+
 // --- Gaps between items ---------------------------------------------------------------------
 
 // The colour of each item in the cycle and its kind.
@@ -258,6 +278,7 @@ int runGaps(ScreenBenchWorld& world, const QStringList& args) {
 
     if (args.contains(QStringLiteral("--runs"))) {
         printRuns(frames);
+        printPlayLog(world, frames.empty() ? 0 : frames.front().wallMs);
     }
     // From the first frame of an item on: every frame in which any sample point shows no item
     // colour is a bad one; frames between two item colours belong to that switch.
