@@ -1,0 +1,70 @@
+#include "core/web/web_screen.h"
+
+#include <stdexcept>
+
+namespace talvo {
+
+WebScreen::WebScreen(std::shared_ptr<WebViewPort> view, TimerFactory* timers)
+    : m_view(std::move(view)), m_timers(timers) {
+    if (!m_view || m_timers == nullptr) {
+        throw std::invalid_argument("web screen needs a view and timers");
+    }
+}
+
+WebScreen::~WebScreen() = default;
+
+void WebScreen::dispose() {
+    m_disposed = true;
+    m_endTimer.reset();
+    m_noticeTimer.reset();
+}
+
+void WebScreen::showNotice(const QString& text) {
+    if (m_disposed) {
+        return;
+    }
+    m_view->showNotice(text);
+    m_noticeTimer = m_timers->singleShot(kNoticeTime, [this] {
+        m_noticeTimer.reset();
+        m_view->hideNotice();
+    });
+}
+
+void WebScreen::showPage() {
+    m_isLoading = false;
+    m_view->showPage();
+}
+
+void WebScreen::fail(const QString& notice, const QString& errorText,
+                     std::chrono::seconds endAfterTime) {
+    if (m_disposed || m_hasError) {
+        return;
+    }
+    m_hasError = true;
+    m_isLoading = false;
+    if (!notice.isEmpty()) {
+        showNotice(notice);
+    }
+    m_view->showError(errorText);
+    if (endAfterTime.count() > 0) {
+        endAfter(endAfterTime);
+    }
+}
+
+void WebScreen::endAfter(std::chrono::seconds delay) {
+    if (m_disposed || m_ended) {
+        return;
+    }
+    m_endTimer = m_timers->singleShot(delay, [this] { end(); });
+}
+
+void WebScreen::end() {
+    if (m_disposed || m_ended) {
+        return;
+    }
+    m_ended = true;
+    m_endTimer.reset();
+    ended();
+}
+
+}  // namespace talvo

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "core/runtime/error_guard.h"
+#include "core/runtime/timer_factory.h"
+#include "core/web/web_view_port.h"
+
+namespace talvo {
+
+// What the web-based screens share: the view, the timers, the notice bar, the state drawn
+// (loading, page, error) and the end of the item, which happens once. After dispose() (or
+// destruction) no report of the view or the network reaches the screen and nothing ends.
+class WebScreen {
+  public:
+    static constexpr std::chrono::seconds kNoticeTime{4};
+
+    virtual ~WebScreen();
+    WebScreen(const WebScreen&) = delete;
+    WebScreen& operator=(const WebScreen&) = delete;
+
+    // The screen leaves the display: timers stop, the item never ends.
+    void dispose();
+
+    bool isDisposed() const { return m_disposed; }
+    bool isLoading() const { return m_isLoading; }
+    bool hasError() const { return m_hasError; }
+    bool hasEnded() const { return m_ended; }
+
+  protected:
+    // Throws std::invalid_argument when the view or the timers are missing.
+    WebScreen(std::shared_ptr<WebViewPort> view, TimerFactory* timers);
+
+    WebViewPort& view() { return *m_view; }
+    TimerFactory& timers() { return *m_timers; }
+
+    // Wraps a report so that it runs, under the error guard, only while the screen exists and
+    // is shown.
+    template <class F>
+    auto whileShown(F action) {
+        return [alive = std::weak_ptr<bool>(m_alive), this,
+                action = std::move(action)](auto&&... args) {
+            if (alive.expired() || m_disposed) {
+                return;
+            }
+            ErrorGuard::run("web screen", [&] { action(args...); });
+        };
+    }
+    // The same while the screen exists, shown or not.
+    template <class F>
+    auto whileAlive(F action) {
+        return [alive = std::weak_ptr<bool>(m_alive), action = std::move(action)](auto&&... args) {
+            if (alive.expired()) {
+                return;
+            }
+            ErrorGuard::run("web screen", [&] { action(args...); });
+        };
+    }
+
+    // Shows `text` in the notice bar for four seconds.
+    void showNotice(const QString& text);
+    // The page is on display.
+    void showPage();
+    // A step failed: the notice (if any), the error text, and the item ends after `endAfter`
+    // (no end when zero).
+    void fail(const QString& notice, const QString& errorText, std::chrono::seconds endAfter);
+    // Ends the item after `delay`, replacing an earlier pending end.
+    void endAfter(std::chrono::seconds delay);
+    // Ends the item now, once.
+    void end();
+    // What ending means for this screen (calling its completion).
+    virtual void ended() {}
+
+  private:
+    std::shared_ptr<WebViewPort> m_view;
+    TimerFactory* m_timers = nullptr;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    TimerPtr m_noticeTimer;
+    TimerPtr m_endTimer;
+    bool m_disposed = false;
+    bool m_isLoading = true;
+    bool m_hasError = false;
+    bool m_ended = false;
+};
+
+}  // namespace talvo

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+namespace talvo {
+
+// What a web-based screen asks of its embedded web view and of the drawing around it. The view
+// implements it; the screen's controller decides. A `Done` report is called at most once, on the
+// main thread, after the call has returned; an empty `Done` wants no report.
+class WebViewPort {
+  public:
+    using Done = std::function<void(bool ok)>;
+
+    virtual ~WebViewPort() = default;
+
+    // Web view.
+    virtual void initialise(Done done) = 0;
+    virtual void refusePopups() = 0;
+    // Loads `html` as a "data:" address (media type "text/html", character set "utf-8");
+    // `done` tells whether the view has taken it.
+    virtual void loadHtml(const QString& html, Done done) = 0;
+    virtual void loadUrl(const QUrl& url, Done done) = 0;
+    virtual void runScript(const QString& script) = 0;
+    virtual void clearCache() = 0;
+    // Messages that the page posts to the host (for example "videoEnded").
+    virtual void setPageMessageHandler(std::function<void(const QString& message)> handler) = 0;
+
+    // Drawing: a progress indicator, the web view, or a centred error text.
+    virtual void showLoading() = 0;
+    virtual void showPage() = 0;
+    virtual void showError(const QString& text) = 0;
+    // The notice bar at the bottom of the screen.
+    virtual void showNotice(const QString& text) = 0;
+    virtual void hideNotice() = 0;
+};
+
+}  // namespace talvo
