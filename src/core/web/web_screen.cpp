@@ -24,10 +24,7 @@ void WebScreen::showNotice(const QString& text) {
         return;
     }
     m_view->showNotice(text);
-    m_noticeTimer = m_timers->singleShot(kNoticeTime, [this] {
-        m_noticeTimer.reset();
-        m_view->hideNotice();
-    });
+    m_noticeTimer = m_timers->singleShot(kNoticeTime, [this] { m_view->hideNotice(); });
 }
 
 void WebScreen::showPage() {
@@ -63,7 +60,11 @@ void WebScreen::end() {
         return;
     }
     m_ended = true;
-    m_endTimer.reset();
+    // Not destroyed here: this may run inside the timer's own action.
+    if (m_endTimer) {
+        m_endTimer->cancel();
+    }
+    // Last: the completion may destroy this screen.
     ended();
 }
 
