@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QHostAddress>
 #include <QPointer>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "core/settings/prefs_keys.h"
 #include "core/startup/app_config.h"
 #include "core/startup/paths.h"
+#include "core/startup/player_config.h"
 #include "core/telemetry/activity_logger.h"
 #include "core/telemetry/connectivity_listener.h"
 #include "platform/connectivity_notifier.h"
@@ -59,6 +63,75 @@ bool ip(const QStringList& args) {
     }
     return true;
 }
+
+// The first name server of the system's resolver configuration ("" when none).
+QString systemNameServer() {
+    QFile file(QStringLiteral("/etc/resolv.conf"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() >= 2 && words[0] == "nameserver") {
+            return QString::fromLatin1(words[1]);
+        }
+    }
+    return {};
+}
+
+// A name server that answers every question with a failure, or, once told to, with an address.
+class NameServer {
+  public:
+    bool listen(const QString& address) {
+        QObject::connect(&m_socket, &QUdpSocket::readyRead, &m_socket, [this] { answer(); });
+        return m_socket.bind(QHostAddress(address), 53);
+    }
+    void setAnswering(bool answering) { m_answering = answering; }
+    int questions() const { return m_questions; }
+
+  private:
+    void answer() {
+        while (m_socket.hasPendingDatagrams()) {
+            QHostAddress from;
+            quint16 port = 0;
+            QByteArray query(static_cast<int>(m_socket.pendingDatagramSize()), '\0');
+            m_socket.readDatagram(query.data(), query.size(), &from, &port);
+            if (query.size() < 12) {
+                continue;
+            }
+            ++m_questions;
+            // The question: labels up to the empty one, then its type and class.
+            int end = 12;
+            while (end < query.size() && query[end] != 0) {
+                end += 1 + static_cast<unsigned char>(query[end]);
+            }
+            end += 5;
+            if (end > query.size()) {
+                continue;
+            }
+            const bool typeA = query[end - 4] == 0 && query[end - 3] == 1;
+            const bool withAddress = m_answering && typeA;
+            QByteArray reply = query.left(2);
+            reply += m_answering ? QByteArray("\x81\x80", 2) : QByteArray("\x81\x82", 2);
+            reply += QByteArray("\x00\x01", 2);
+            reply += withAddress ? QByteArray("\x00\x01", 2) : QByteArray("\x00\x00", 2);
+            reply += QByteArray(4, '\0');
+            reply += query.mid(12, end - 12);
+            if (withAddress) {
+                // The name by reference to the question, type A, class IN, no caching, 10.211.0.9.
+                reply += QByteArray(
+                    "\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04"
+                    "\x0a\xd3\x00\x09",
+                    16);
+            }
+            m_socket.writeDatagram(reply, from, port);
+        }
+    }
+
+    QUdpSocket m_socket;
+    bool m_answering = false;
+    int m_questions = 0;
+};
 
 class ConnectivityNamespaceTest : public ::testing::Test {
   protected:
@@ -108,7 +181,7 @@ class ConnectivityNamespaceTest : public ::testing::Test {
         }
     }
 
-    void startController() {
+    void startController(bool realLookup = false) {
         m_runner = std::make_unique<FetchLocalScheduleIsolateManager>(m_clock, m_timers);
         ScreenOperations screen;
         screen.finishSchedule = [] {};
@@ -124,8 +197,14 @@ class ConnectivityNamespaceTest : public ::testing::Test {
         services.backend.timers = &m_timers;
         services.start.timers = &m_timers;
         services.start.notifier = m_notifier.get();
-        // Names resolve whenever a link is up; the link is what this test changes.
-        services.start.lookup = [](const QString&, std::function<void(bool)> done) { done(true); };
+        // Names resolve whenever a link is up, unless the test runs a name server of its own.
+        if (realLookup) {
+            services.start.config = &m_config;
+        } else {
+            services.start.lookup = [](const QString&, std::function<void(bool)> done) {
+                done(true);
+            };
+        }
         ConnectivityNotifier* notifier = m_notifier.get();
         services.start.steps.checkInternet = [notifier](std::function<void(bool)> done) {
             done(!ConnectivityNotifier::isNone(notifier->connectionKinds()));
@@ -137,6 +216,7 @@ class ConnectivityNamespaceTest : public ::testing::Test {
 
     int m_home = -1;
     bool m_inNamespace = false;
+    PlayerConfig m_config;
     QTemporaryDir m_dir;
     FakeClock m_clock;
     FakeTimers m_timers{m_clock};
@@ -169,6 +249,37 @@ TEST_F(ConnectivityNamespaceTest, UnpluggingAndReplugTheLinkGoesOfflineAndBack) 
     // A new fetch ends the one that ran before the loss.
     EXPECT_TRUE(waitFor([&] { return fetchBefore.isNull(); }));
     EXPECT_NE(m_controller->backend().apiIsolateManager(), nullptr);
+}
+
+TEST_F(ConnectivityNamespaceTest, ANameServerThatFailsAndThenAnswersIsSeenWithTheLinkLeftUp) {
+    // The resolver's own name server, played by the test inside the namespace.
+    const QString server = systemNameServer();
+    if (server.isEmpty() || QHostAddress(server).protocol() != QAbstractSocket::IPv4Protocol) {
+        GTEST_SKIP() << "no IPv4 name server in /etc/resolv.conf to stand in for";
+    }
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(ip({"addr", "add", server + QStringLiteral("/32"), "dev", "lo"}));
+    NameServer names;
+    ASSERT_TRUE(names.listen(server));
+    m_config.connectivityProbeHost = QStringLiteral("probe.talvo-test.example");
+
+    // The link is up but names do not resolve: offline, and the badge follows.
+    startController(/*realLookup=*/true);
+    ASSERT_TRUE(waitFor([&] { return !m_controller->isInternet; }, 30000));
+    EXPECT_GT(names.questions(), 0);
+    const int badgeWhileOffline = m_badgeUpdates;
+    const int syncsBefore = m_logger.syncs;
+
+    // The name server answers again; no link changes. The next check, 30 seconds on, sees it.
+    names.setAnswering(true);
+    m_timers.advance(std::chrono::seconds(29));
+    waitFor([] { return false; }, 1000);
+    EXPECT_FALSE(m_controller->isInternet);
+    m_timers.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(waitFor([&] { return m_controller->isInternet; }, 30000));
+    EXPECT_GT(m_badgeUpdates, badgeWhileOffline);
+    EXPECT_EQ(m_logger.types.count(QStringLiteral("Device Offline")), 1);
+    EXPECT_GT(m_logger.syncs, syncsBefore);
 }
 
 }  // namespace
