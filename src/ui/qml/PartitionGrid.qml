@@ -51,55 +51,87 @@ Item {
                 }
 
                 // The picture stays on screen while the next item gets ready: an image until
-                // the video after it has its first frame, a video until the image after it has
-                // loaded, so that a switch never shows an empty partition.
+                // the next image or the video after it can paint, a video until the image after
+                // it has loaded, so that a switch never shows an empty partition. Two pictures
+                // take turns: the next loads behind the one on screen and takes its place once
+                // it is ready.
                 readonly property bool videoShowing: partition.view.mode === "video"
                 readonly property bool videoReady: videoLoader.item !== null
                                                    && videoLoader.item.hasFrame
+                readonly property bool pictureShown: partition.view.mode === "image"
+                                                     || (partition.videoShowing
+                                                         && !partition.videoReady)
                 property bool videoWasLast: false
+                property bool picturePending: false
+                property Item frontPicture: pictureA
+                property Item backPicture: pictureB
+
+                function showImage() {
+                    const v = partition.view
+                    const f = partition.frontPicture
+                    if (f.source === v.source && f.fit === v.fit && f.turn === v.rotation
+                            && f.templateImage === v.templateImage && f.status === Image.Ready) {
+                        partition.picturePending = false
+                        return  // the same picture again (a restart): it stays
+                    }
+                    const b = partition.backPicture
+                    b.fit = v.fit
+                    b.turn = v.rotation
+                    b.templateImage = v.templateImage
+                    b.source = v.source
+                    partition.picturePending = true
+                    if (b.status === Image.Ready || b.status === Image.Error)
+                        partition.swapPictures()
+                }
+                function swapPictures() {
+                    const f = partition.frontPicture
+                    partition.frontPicture = partition.backPicture
+                    partition.backPicture = f
+                    partition.picturePending = false
+                    partition.videoWasLast = false
+                }
+
                 Connections {
                     target: partition.view
                     function onChanged() {
-                        if (partition.view.mode === "video")
+                        if (partition.view.mode === "video") {
                             partition.videoWasLast = true
-                        else if (partition.view.mode !== "image")
+                        } else if (partition.view.mode === "image") {
+                            partition.showImage()
+                        } else {
                             partition.videoWasLast = false
+                        }
                     }
                 }
+                Component.onCompleted: {
+                    if (partition.view.mode === "image")
+                        partition.showImage()
+                }
 
-                Image {
-                    id: picture
-                    visible: partition.view.mode === "image"
-                             || (partition.videoShowing && !partition.videoReady
-                                 && status === Image.Ready)
+                component Picture: Image {
+                    id: shown
+                    required property Item holder
+                    property string fit: "contain"
+                    property int turn: 0
+                    property bool templateImage: false
+                    readonly property bool front: holder.frontPicture === shown
+                    visible: front && holder.pictureShown && status === Image.Ready
                     anchors.centerIn: parent
-                    readonly property bool turned: partition.view.rotation % 180 !== 0
+                    readonly property bool turned: turn % 180 !== 0
                     readonly property real across: turned ? parent.height : parent.width
                     readonly property real down: turned ? parent.width : parent.height
                     // Full width: the height follows the picture's proportions, and what
                     // overflows the partition is cut off.
-                    readonly property bool fitWidth: partition.view.fit === "fitWidth"
-                                                     && implicitWidth > 0
-                    width: partition.view.templateImage ? 1920 : across
-                    height: partition.view.templateImage
+                    readonly property bool fitWidth: fit === "fitWidth" && implicitWidth > 0
+                    width: templateImage ? 1920 : across
+                    height: templateImage
                             ? 1080 : (fitWidth ? across * implicitHeight / implicitWidth : down)
-                    scale: partition.view.templateImage
-                           ? Math.min(parent.width / 1920, parent.height / 1080) : 1
-                    rotation: partition.view.rotation
-                    // The last image's file stays set while a video takes over.
-                    Binding on source {
-                        when: partition.view.mode === "image"
-                        value: partition.view.source
-                        restoreMode: Binding.RestoreNone
-                    }
-                    onStatusChanged: {
-                        if (status === Image.Ready || status === Image.Error)
-                            partition.videoWasLast = false
-                    }
+                    scale: templateImage ? Math.min(parent.width / 1920, parent.height / 1080) : 1
+                    rotation: turn
                     asynchronous: true
                     cache: true
                     fillMode: {
-                        switch (partition.view.fit) {
+                        switch (fit) {
                         case "stretch":
                             return Image.Stretch
                         case "cover":
@@ -109,6 +141,19 @@ Item {
                         }
                         return Image.PreserveAspectFit
                     }
+                    onStatusChanged: {
+                        if (!front && holder.picturePending
+                                && (status === Image.Ready || status === Image.Error))
+                            holder.swapPictures()
+                    }
+                }
+                Picture {
+                    id: pictureA
+                    holder: partition
+                }
+                Picture {
+                    id: pictureB
+                    holder: partition
                 }
 
                 // The next image, decoded ahead into the shared image cache.
@@ -126,7 +171,7 @@ Item {
                     anchors.fill: parent
                     active: partition.videoShowing
                             || (partition.videoWasLast && partition.view.mode === "image"
-                                && picture.status !== Image.Ready)
+                                && partition.picturePending)
                     sourceComponent: VideoView {
                         view: partition.view
                     }
