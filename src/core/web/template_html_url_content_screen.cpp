@@ -4,28 +4,23 @@
 #include <utility>
 
 #include "core/web/template_document.h"
-#include "core/web/web_display_time.h"
 
 namespace talvo {
 
 TemplateHtmlUrlContentScreen::TemplateHtmlUrlContentScreen(
     ContentModel content, std::function<void(std::chrono::seconds)> onComplete,
     std::shared_ptr<WebViewPort> view, std::shared_ptr<PageGetter> getter, TimerFactory* timers)
-    : WebScreen(std::move(view), timers),
-      m_content(std::move(content)),
-      m_onComplete(std::move(onComplete)),
-      m_getter(std::move(getter)),
-      m_displayTime(WebDisplayTime::templateOrWebPage(m_content.duration)) {
+    : TimedWebScreen(std::move(content), std::move(onComplete), std::move(view), timers),
+      m_getter(std::move(getter)) {
     if (!m_getter) {
         throw std::invalid_argument("template screen needs a page getter");
     }
 }
 
 void TemplateHtmlUrlContentScreen::start() {
-    if (m_started || isDisposed()) {
+    if (!beginStart()) {
         return;
     }
-    m_started = true;
     view().showLoading();
     view().initialise(whileShown([this](bool ok) {
         if (!ok) {
@@ -44,7 +39,7 @@ void TemplateHtmlUrlContentScreen::start() {
 }
 
 void TemplateHtmlUrlContentScreen::fetchPage() {
-    m_getter->get(QUrl(m_content.htmlUrl), whileShown([this](const PageAnswer& answer) {
+    m_getter->get(QUrl(content().htmlUrl), whileShown([this](const PageAnswer& answer) {
                       if (!answer.answered) {
                           failStep(kHtmlFetchFailed);
                           return;
@@ -55,7 +50,7 @@ void TemplateHtmlUrlContentScreen::fetchPage() {
 }
 
 void TemplateHtmlUrlContentScreen::fetchScript(const QString& page) {
-    m_getter->get(QUrl(m_content.scriptUrl), whileShown([this, page](const PageAnswer& answer) {
+    m_getter->get(QUrl(content().scriptUrl), whileShown([this, page](const PageAnswer& answer) {
                       if (!answer.answered) {
                           failStep(kJsFetchFailed);
                           return;
@@ -72,25 +67,15 @@ void TemplateHtmlUrlContentScreen::showDocument(const QString& rawPage, const QS
         return;
     }
     const QString filled =
-        TemplateDocument::fillScript(script, m_content.templateContent, m_content.htmlStyle);
+        TemplateDocument::fillScript(script, content().templateContent, content().htmlStyle);
     view().loadHtml(TemplateDocument::compose(page, filled), whileShown([this](bool ok) {
                         if (!ok) {
                             failStep(kLoadFailed);
                             return;
                         }
                         showPage();
-                        endAfter(m_displayTime);
+                        endAfter(displayTime());
                     }));
-}
-
-void TemplateHtmlUrlContentScreen::failStep(const char* notice) {
-    fail(QString::fromLatin1(notice), QString::fromLatin1(kErrorText), m_displayTime);
-}
-
-void TemplateHtmlUrlContentScreen::ended() {
-    if (m_onComplete) {
-        m_onComplete(m_displayTime);
-    }
 }
 
 }  // namespace talvo

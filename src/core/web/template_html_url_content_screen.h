@@ -14,14 +14,13 @@ namespace talvo {
 // data and style into the script, shows the composed document for the display time and then
 // calls `onComplete` with the display time. A step that fails shows its notice and the error
 // text; the item then ends after its display time, so the partition goes on.
-class TemplateHtmlUrlContentScreen final : public WebScreen {
+class TemplateHtmlUrlContentScreen final : public TimedWebScreen {
   public:
     static constexpr char kInitFailed[] = "Failed to initialize WebView.";
     static constexpr char kHtmlFetchFailed[] = "Error fetching HTML content.";
     static constexpr char kJsFetchFailed[] = "Error fetching JS content.";
     static constexpr char kIncomplete[] = "Incomplete HTML or JS content";
     static constexpr char kLoadFailed[] = "Error loading content in WebView.";
-    static constexpr char kErrorText[] = "Error loading content";
 
     // Throws std::invalid_argument when the view, the getter or the timers are missing.
     TemplateHtmlUrlContentScreen(ContentModel content,
@@ -30,20 +29,13 @@ class TemplateHtmlUrlContentScreen final : public WebScreen {
                                  std::shared_ptr<PageGetter> getter, TimerFactory* timers);
 
     void start();
-    std::chrono::seconds displayTime() const { return m_displayTime; }
 
   private:
     void fetchPage();
     void fetchScript(const QString& page);
     void showDocument(const QString& page, const QString& script);
-    void failStep(const char* notice);
-    void ended() override;
 
-    ContentModel m_content;
-    std::function<void(std::chrono::seconds)> m_onComplete;
     std::shared_ptr<PageGetter> m_getter;
-    std::chrono::seconds m_displayTime;
-    bool m_started = false;
 };
 
 }  // namespace talvo

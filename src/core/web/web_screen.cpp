@@ -1,5 +1,7 @@
 #include "core/web/web_screen.h"
 
+#include "core/web/web_display_time.h"
+
 #include <stdexcept>
 
 namespace talvo {
@@ -66,6 +68,32 @@ void WebScreen::end() {
     }
     // Last: the completion may destroy this screen.
     ended();
+}
+
+TimedWebScreen::TimedWebScreen(ContentModel content,
+                               std::function<void(std::chrono::seconds)> onComplete,
+                               std::shared_ptr<WebViewPort> view, TimerFactory* timers)
+    : WebScreen(std::move(view), timers),
+      m_content(std::move(content)),
+      m_onComplete(std::move(onComplete)),
+      m_displayTime(WebDisplayTime::templateOrWebPage(m_content.duration)) {}
+
+bool TimedWebScreen::beginStart() {
+    if (m_started || isDisposed()) {
+        return false;
+    }
+    m_started = true;
+    return true;
+}
+
+void TimedWebScreen::failStep(const char* notice) {
+    fail(QString::fromLatin1(notice), QString::fromLatin1(kErrorText), m_displayTime);
+}
+
+void TimedWebScreen::ended() {
+    if (m_onComplete) {
+        m_onComplete(m_displayTime);
+    }
 }
 
 }  // namespace talvo

@@ -2,11 +2,13 @@
 
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "core/runtime/error_guard.h"
 #include "core/runtime/timer_factory.h"
+#include "core/store/content_model.h"
 #include "core/web/web_view_port.h"
 
 namespace talvo {
@@ -84,6 +86,34 @@ class WebScreen {
     bool m_isLoading = true;
     bool m_hasError = false;
     bool m_ended = false;
+};
+
+// A web screen that shows one row for its display time (template and web page items): a failed
+// step shows its notice and the error text, and the item still ends after its display time; the
+// end calls `onComplete` with the display time.
+class TimedWebScreen : public WebScreen {
+  public:
+    static constexpr char kErrorText[] = "Error loading content";
+
+    std::chrono::seconds displayTime() const { return m_displayTime; }
+
+  protected:
+    // Throws std::invalid_argument when the view or the timers are missing.
+    TimedWebScreen(ContentModel content, std::function<void(std::chrono::seconds)> onComplete,
+                   std::shared_ptr<WebViewPort> view, TimerFactory* timers);
+
+    const ContentModel& content() const { return m_content; }
+    // True once, on the first start of a screen still shown.
+    bool beginStart();
+    void failStep(const char* notice);
+
+  private:
+    void ended() override;
+
+    ContentModel m_content;
+    std::function<void(std::chrono::seconds)> m_onComplete;
+    std::chrono::seconds m_displayTime;
+    bool m_started = false;
 };
 
 }  // namespace talvo

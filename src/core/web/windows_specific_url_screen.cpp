@@ -2,17 +2,12 @@
 
 #include <utility>
 
-#include "core/web/web_display_time.h"
-
 namespace talvo {
 
 WindowsSpecificUrlScreen::WindowsSpecificUrlScreen(
     ContentModel content, std::function<void(std::chrono::seconds)> onComplete,
     std::shared_ptr<WebViewPort> view, TimerFactory* timers)
-    : WebScreen(std::move(view), timers),
-      m_content(std::move(content)),
-      m_onComplete(std::move(onComplete)),
-      m_displayTime(WebDisplayTime::templateOrWebPage(m_content.duration)) {}
+    : TimedWebScreen(std::move(content), std::move(onComplete), std::move(view), timers) {}
 
 std::optional<QUrl> WindowsSpecificUrlScreen::webAddress(const QString& text) {
     const QUrl url(text.trimmed(), QUrl::StrictMode);
@@ -25,10 +20,9 @@ std::optional<QUrl> WindowsSpecificUrlScreen::webAddress(const QString& text) {
 }
 
 void WindowsSpecificUrlScreen::start() {
-    if (m_started || isDisposed()) {
+    if (!beginStart()) {
         return;
     }
-    m_started = true;
     view().showLoading();
     view().initialise(whileShown([this](bool ok) {
         if (!ok) {
@@ -38,7 +32,7 @@ void WindowsSpecificUrlScreen::start() {
         view().refusePopups();
         // Not waited for: the address load that follows replaces it.
         view().loadHtml(QString::fromLatin1(kLoadingPage), {});
-        const std::optional<QUrl> address = webAddress(m_content.fileLocalPath);
+        const std::optional<QUrl> address = webAddress(content().fileLocalPath);
         if (!address) {
             failStep(kUrlFailed);
             return;
@@ -49,19 +43,9 @@ void WindowsSpecificUrlScreen::start() {
                 return;
             }
             showPage();
-            endAfter(m_displayTime);
+            endAfter(displayTime());
         }));
     }));
-}
-
-void WindowsSpecificUrlScreen::failStep(const char* notice) {
-    fail(QString::fromLatin1(notice), QString::fromLatin1(kErrorText), m_displayTime);
-}
-
-void WindowsSpecificUrlScreen::ended() {
-    if (m_onComplete) {
-        m_onComplete(m_displayTime);
-    }
 }
 
 }  // namespace talvo

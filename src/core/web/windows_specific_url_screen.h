@@ -14,12 +14,11 @@ namespace talvo {
 // A "WEBURL" item: shows a loading page, loads the row's address and shows it for the display
 // time, then calls `onComplete` with the display time. A failure shows its notice and the error
 // text; the item then ends after its display time, so the partition goes on.
-class WindowsSpecificUrlScreen final : public WebScreen {
+class WindowsSpecificUrlScreen final : public TimedWebScreen {
   public:
     static constexpr char kLoadingPage[] = "<html><body><h3>Loading...</h3></body></html>";
     static constexpr char kInitFailed[] = "Failed to initialize WebView.";
     static constexpr char kUrlFailed[] = "Error loading URL.";
-    static constexpr char kErrorText[] = "Error loading content";
 
     // Throws std::invalid_argument when the view or the timers are missing.
     WindowsSpecificUrlScreen(ContentModel content,
@@ -27,20 +26,10 @@ class WindowsSpecificUrlScreen final : public WebScreen {
                              std::shared_ptr<WebViewPort> view, TimerFactory* timers);
 
     void start();
-    std::chrono::seconds displayTime() const { return m_displayTime; }
 
     // The address a web item may show: an http or https address; none for anything else (a
     // local file or a script address must not reach the player's own files).
     static std::optional<QUrl> webAddress(const QString& text);
-
-  private:
-    void failStep(const char* notice);
-    void ended() override;
-
-    ContentModel m_content;
-    std::function<void(std::chrono::seconds)> m_onComplete;
-    std::chrono::seconds m_displayTime;
-    bool m_started = false;
 };
 
 }  // namespace talvo
