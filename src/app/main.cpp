@@ -1,4 +1,5 @@
 // talvo-player: parses the command line, runs the start sequence and hands over to the screens.
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QCursor>
@@ -29,7 +30,9 @@
 #include "ui/display_keep_awake.h"
 #include "ui/guarded_application.h"
 #include "ui/partition_screen.h"
+#include "ui/pdf_page_image_provider.h"
 #include "ui/qr_code_image_provider.h"
+#include "ui/web_engine_setup.h"
 
 namespace {
 constexpr int kUsageError = 2;
@@ -103,6 +106,10 @@ int main(int argc, char** argv) {
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     }
 
+    talvo::WebEngineSetup::prepareEnvironment();
+    // Web views share the window's graphics context: set up before the application object.
+    QtWebEngineQuick::initialize();
+
     // 1. The toolkit's binding exists before any window or platform call.
     talvo::GuardedApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("talvo-player"));
@@ -110,6 +117,7 @@ int main(int argc, char** argv) {
     // 2. The window, full screen unless asked for a normal one.
     QQmlApplicationEngine engine;
     engine.addImageProvider(QStringLiteral("qrcode"), new talvo::QrCodeImageProvider);
+    engine.addImageProvider(QStringLiteral("pdfpage"), new talvo::PdfPageImageProvider);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Talvo/qml/Main.qml")));
     auto* window = engine.rootObjects().isEmpty()
                        ? nullptr

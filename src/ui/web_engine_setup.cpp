@@ -1,0 +1,31 @@
+#include "ui/web_engine_setup.h"
+
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QList>
+#include <cstdio>
+
+namespace talvo::WebEngineSetup {
+
+void prepareEnvironment() {
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const QList<QByteArray> wanted{"--disable-background-networking", "--disable-component-update"};
+    for (const QByteArray& flag : wanted) {
+        if (!flags.split(' ').contains(flag)) {
+            flags += (flags.isEmpty() ? "" : " ") + flag;
+        }
+    }
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+
+    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        // Before logging exists: straight to the console.
+        std::fputs(
+            "talvo-player: running as root, so web pages run without the web engine's "
+            "sandbox; run the player as an ordinary user to keep it\n",
+            stderr);
+    }
+}
+
+}  // namespace talvo::WebEngineSetup
