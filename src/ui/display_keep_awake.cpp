@@ -1,8 +1,10 @@
 #include "ui/display_keep_awake.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QGuiApplication>
 
 #include "core/runtime/error_guard.h"
@@ -41,8 +43,11 @@ DisplayKeepAwake::~DisplayKeepAwake() {
         }
     }
     if (m_cookie != 0) {
-        QDBusInterface(QLatin1String(kService), QLatin1String(kPath), QLatin1String(kService))
-            .call(QStringLiteral("UnInhibit"), m_cookie);
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(QLatin1String(kService), QLatin1String(kPath),
+                                           QLatin1String(kService), QStringLiteral("UnInhibit"));
+        call << m_cookie;
+        QDBusConnection::sessionBus().call(call);
     }
 }
 
@@ -85,22 +90,27 @@ void DisplayKeepAwake::inhibitSession() {
     if (!bus.isConnected()) {
         return;  // no desktop session (a bare X server or a kiosk without a bus)
     }
-    QDBusInterface saver{QLatin1String(kService), QLatin1String(kPath), QLatin1String(kService),
-                         bus};
-    if (!saver.isValid()) {
-        qCInfo(lcPlayback) << "no screen-saver service in this session to inhibit";
-        return;
-    }
-    const QDBusReply<std::uint32_t> reply =
-        saver.call(QStringLiteral("Inhibit"), QStringLiteral("talvo-player"),
-                   QStringLiteral("Showing signage content"));
-    if (reply.isValid()) {
-        m_cookie = reply.value();
-        qCInfo(lcPlayback) << "display kept on: screen-saver service inhibited";
-    } else {
-        qCWarning(lcPlayback) << "the screen-saver service refused the inhibition:"
-                              << reply.error().message();
-    }
+    // Asked without waiting: a slow or absent service must not hold up the screens.
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QLatin1String(kService), QLatin1String(kPath),
+                                       QLatin1String(kService), QStringLiteral("Inhibit"));
+    call << QStringLiteral("talvo-player") << QStringLiteral("Showing signage content");
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        ErrorGuard::run("inhibit the screen saver", [this, w] {
+            const QDBusPendingReply<std::uint32_t> reply = *w;
+            if (reply.isValid()) {
+                m_cookie = reply.value();
+                qCInfo(lcPlayback) << "display kept on: screen-saver service inhibited";
+            } else if (reply.error().type() == QDBusError::ServiceUnknown) {
+                qCInfo(lcPlayback) << "no screen-saver service in this session to inhibit";
+            } else {
+                qCWarning(lcPlayback) << "the screen-saver service refused the inhibition:"
+                                      << reply.error().message();
+            }
+        });
+    });
 }
 
 }  // namespace talvo

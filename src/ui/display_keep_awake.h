@@ -9,8 +9,8 @@ namespace talvo {
 // Keeps the display on while the player runs: an unattended screen must never blank, dim or
 // sleep. On X11 the server's screen-saver and power-saving timers are suspended for as long as
 // this process is connected (the server lifts it by itself if the player dies); in a desktop
-// session the freedesktop screen-saver service is asked for an inhibition as well. Whatever the
-// session does not offer is skipped with a diagnostic.
+// session the freedesktop screen-saver service is asked (without waiting) for an inhibition as
+// well. Whatever the session does not offer is skipped with a diagnostic.
 class DisplayKeepAwake : public QObject {
     Q_OBJECT
 

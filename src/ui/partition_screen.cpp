@@ -100,7 +100,8 @@ QObject* PartitionScreen::downloads() const {
 std::unique_ptr<ContentCycle> PartitionScreen::makeCycle(
     const QString& partitionId, const SchedulePlayBackModel& scheduleModel) {
     auto view = std::make_shared<PartitionView>(
-        [this] { return QSize(qRound(m_size.width()), qRound(m_size.height())); });
+        [this] { return QSize(qRound(m_size.width()), qRound(m_size.height())); },
+        m_services.timers);
     ContentCycleServices services;
     services.clock = m_services.clock;
     services.timers = m_services.timers;

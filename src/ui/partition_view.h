@@ -5,17 +5,22 @@
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <memory>
 
 #include "core/playback/content_cycle.h"
 
 namespace talvo {
+
+class PdfContentHost;
+class TimerFactory;
+class WebContentHost;
 
 // The view of one partition's content cycle, as QML reads it: what to show (mode, source, fit,
 // rotation, volume) for the current showing, and the reports QML makes about it. Decisions stay
 // in the cycle; this object only carries them.
 class PartitionView : public QObject, public ContentCycleView {
     Q_OBJECT
-    // "idle", "image", "video" or "black".
+    // "idle", "image", "video", "web", "pdf" or "black".
     Q_PROPERTY(QString mode READ mode NOTIFY changed)
     Q_PROPERTY(QUrl source READ source NOTIFY changed)
     // "stretch", "cover", "fitWidth" or "contain".
@@ -27,9 +32,16 @@ class PartitionView : public QObject, public ContentCycleView {
     Q_PROPERTY(bool templateImage READ templateImage NOTIFY changed)
     // The next image, decoded ahead into the image cache so that it shows without delay.
     Q_PROPERTY(QUrl preloadSource READ preloadSource NOTIFY preloadChanged)
+    // The web view or PDF view of the current showing (web and PDF modes); none otherwise.
+    Q_PROPERTY(QObject* webHost READ webHost NOTIFY changed)
+    Q_PROPERTY(QObject* pdfHost READ pdfHost NOTIFY changed)
 
   public:
-    explicit PartitionView(std::function<QSize()> screenSize, QObject* parent = nullptr);
+    // `timers` runs the web and PDF screens; without it those items show black and end after
+    // their display time.
+    explicit PartitionView(std::function<QSize()> screenSize, TimerFactory* timers = nullptr,
+                           QObject* parent = nullptr);
+    ~PartitionView() override;
 
     // The cycle that receives this view's reports; none until set.
     void attach(ContentCycle* cycle) { m_cycle = cycle; }
@@ -51,8 +63,7 @@ class PartitionView : public QObject, public ContentCycleView {
     void showIdle() override;
     void showImage(const CycleItem& item) override;
     void showVideo(const CycleItem& item) override;
-    // The web, template and PDF screens are not drawn by this view: the item shows black and is
-    // reported as failed, so the cycle ends it after its display time instead of waiting.
+    // Starts the item's web or PDF screen; it calls back when its item ends.
     void showScreen(const CycleItem& item) override;
     void showBlackBox(const CycleItem& item) override;
     // QML's own image cache decodes the picture when it is shown.
@@ -60,6 +71,8 @@ class PartitionView : public QObject, public ContentCycleView {
     void clear() override;
 
     QUrl preloadSource() const { return m_preloadSource; }
+    QObject* webHost() const;
+    QObject* pdfHost() const;
 
   signals:
     void changed();
@@ -67,8 +80,20 @@ class PartitionView : public QObject, public ContentCycleView {
 
   private:
     void show(const QString& mode, const CycleItem* item);
+    // Makes and starts the screen of a web or PDF item; false when the item has none.
+    bool startScreen(const CycleItem& item);
+    // The screen on display goes: it never calls back, and its view is released.
+    void releaseScreen();
+    // Tells the cycle, from the event loop, that showing `showingId` has ended.
+    void completeLater(std::uint64_t showingId);
+    void failLater(std::uint64_t showingId);
 
     std::function<QSize()> m_screenSize;
+    TimerFactory* m_timers = nullptr;
+    // The screen on display and its view.
+    std::shared_ptr<void> m_screen;
+    std::shared_ptr<WebContentHost> m_webHost;
+    std::shared_ptr<PdfContentHost> m_pdfHost;
     ContentCycle* m_cycle = nullptr;
     QString m_mode = QStringLiteral("idle");
     QUrl m_source;

@@ -61,6 +61,15 @@ Item {
                 readonly property bool pictureShown: partition.view.mode === "image"
                                                      || (partition.videoShowing
                                                          && !partition.videoReady)
+                // The picture in front is the one the view asks for (loaded, or failed to). A
+                // binding, not a flag set in a handler: bindings on the view's change may run
+                // before the handler does.
+                readonly property bool pictureCurrent: partition.frontPicture.source.toString()
+                                                       === partition.view.source.toString()
+                                                       && (partition.frontPicture.status
+                                                           === Image.Ready
+                                                           || partition.frontPicture.status
+                                                           === Image.Error)
                 property bool videoWasLast: false
                 property bool picturePending: false
                 property Item frontPicture: pictureA
@@ -120,27 +129,31 @@ Item {
                     readonly property bool turned: turn % 180 !== 0
                     readonly property real across: turned ? parent.height : parent.width
                     readonly property real down: turned ? parent.width : parent.height
+                    readonly property bool sized: implicitWidth > 0 && implicitHeight > 0
                     // Full width: the height follows the picture's proportions, and what
                     // overflows the partition is cut off.
-                    readonly property bool fitWidth: fit === "fitWidth" && implicitWidth > 0
-                    width: templateImage ? 1920 : across
-                    height: templateImage
+                    readonly property bool fitWidth: fit === "fitWidth" && sized
+                    readonly property real boxWidth: templateImage ? 1920 : across
+                    readonly property real boxHeight: templateImage
                             ? 1080 : (fitWidth ? across * implicitHeight / implicitWidth : down)
+                    // Contain and cover keep the proportions; the overflow of cover is cut off
+                    // by the partition.
+                    readonly property bool proportional: sized && fit !== "stretch"
+                                                         && fit !== "fitWidth"
+                    readonly property real fitScale: !proportional ? 1
+                            : (fit === "cover"
+                               ? Math.max(boxWidth / implicitWidth, boxHeight / implicitHeight)
+                               : Math.min(boxWidth / implicitWidth, boxHeight / implicitHeight))
+                    width: proportional ? implicitWidth * fitScale : boxWidth
+                    height: proportional ? implicitHeight * fitScale : boxHeight
                     scale: templateImage ? Math.min(parent.width / 1920, parent.height / 1080) : 1
                     rotation: turn
                     asynchronous: true
                     cache: true
-                    fillMode: {
-                        switch (fit) {
-                        case "stretch":
-                            return Image.Stretch
-                        case "cover":
-                            return Image.PreserveAspectCrop
-                        case "fitWidth":
-                            return Image.Stretch
-                        }
-                        return Image.PreserveAspectFit
-                    }
+                    // Always stretched over the size worked out above: another fill mode would
+                    // make the picture a cache entry of its own, and the one decoded ahead
+                    // would not serve it.
+                    fillMode: Image.Stretch
                     onStatusChanged: {
                         if (!front && holder.picturePending
                                 && (status === Image.Ready || status === Image.Error))
@@ -164,6 +177,27 @@ Item {
                     cache: true
                 }
 
+                // The web view or PDF view of a web or PDF showing: a new one for every
+                // showing, so nothing of a page stays for the next.
+                Repeater {
+                    model: partition.view.webHost ? [partition.view.webHost] : []
+                    delegate: WebContentView {
+                        required property QtObject modelData
+                        width: partition.width
+                        height: partition.height
+                        host: modelData
+                    }
+                }
+                Repeater {
+                    model: partition.view.pdfHost ? [partition.view.pdfHost] : []
+                    delegate: PdfContentView {
+                        required property QtObject modelData
+                        width: partition.width
+                        height: partition.height
+                        host: modelData
+                    }
+                }
+
                 // The media stack is loaded only while a video shows (or until the image after
                 // it has loaded).
                 Loader {
@@ -171,7 +205,7 @@ Item {
                     anchors.fill: parent
                     active: partition.videoShowing
                             || (partition.videoWasLast && partition.view.mode === "image"
-                                && partition.picturePending)
+                                && !partition.pictureCurrent)
                     sourceComponent: VideoView {
                         view: partition.view
                     }

@@ -1,0 +1,162 @@
+import QtQuick
+import QtQuick.Controls
+import QtWebEngine
+
+// The web view of one web showing: carries out what its host asks (loads, scripts, cache) and
+// reports back (loads ended, page messages, permission requests). The host decides what shows:
+// a progress indicator, the page or an error text, with the notice bar and the permission dialog.
+Item {
+    id: root
+
+    required property QtObject host
+
+    WebEngineView {
+        id: web
+        anchors.fill: parent
+        visible: root.host.state === "page"
+        smooth: false
+        profile: root.host.profile
+        backgroundColor: "white"
+        settings.javascriptCanOpenWindows: false
+        settings.localContentCanAccessFileUrls: false
+        settings.localContentCanAccessRemoteUrls: false
+        settings.localStorageEnabled: false
+        settings.pluginsEnabled: false
+        settings.playbackRequiresUserGesture: false
+        settings.fullScreenSupportEnabled: true
+        settings.showScrollBars: false
+        settings.errorPageEnabled: false
+
+        onLoadingChanged: function (info) {
+            if (info.status === WebEngineView.LoadSucceededStatus)
+                root.host.reportLoadEnded(info.url, true)
+            else if (info.status === WebEngineView.LoadFailedStatus)
+                root.host.reportLoadEnded(info.url, false)
+        }
+        onJavaScriptConsoleMessage: function (level, message, lineNumber, sourceID) {
+            root.host.reportConsoleMessage(message)
+        }
+        onFeaturePermissionRequested: function (securityOrigin, feature) {
+            root.host.requestPermission(securityOrigin, feature)
+        }
+        // No window ever opens: a pop-up request is left unanswered, which refuses it.
+        onNewWindowRequested: function (request) {}
+        onFullScreenRequested: function (request) {
+            request.accept()
+        }
+        // A page whose process died shows again rather than leaving the partition empty.
+        onRenderProcessTerminated: function (status, exitCode) {
+            reloadTimer.start()
+        }
+        Timer {
+            id: reloadTimer
+            interval: 1000
+            onTriggered: web.reload()
+        }
+
+        Component.onCompleted: {
+            // Pages written for a host message channel reach the host through the console.
+            const script = WebEngine.script()
+            script.name = "hostMessages"
+            script.sourceCode = "window.chrome = window.chrome || {};"
+                    + "window.chrome.webview = window.chrome.webview || { postMessage: "
+                    + "function (m) { console.info('talvo-host-message:' + m); } };"
+            script.injectionPoint = WebEngineScript.DocumentCreation
+            script.worldId = WebEngineScript.MainWorld
+            web.userScripts.insert(script)
+            root.host.reportViewReady()
+        }
+    }
+
+    Connections {
+        target: root.host
+        function onLoadRequested(url) {
+            web.url = url
+        }
+        function onScriptRequested(script) {
+            web.runJavaScript(script)
+        }
+        function onClearCacheRequested() {
+            web.profile.clearHttpCache()
+        }
+        function onPermissionAnswered(origin, feature, granted) {
+            web.grantFeaturePermission(origin, feature, granted)
+        }
+    }
+
+    BusyIndicator {
+        anchors.centerIn: parent
+        visible: root.host.state === "loading"
+        running: visible
+    }
+
+    Text {
+        anchors.centerIn: parent
+        visible: root.host.state === "error"
+        text: root.host.errorText
+        color: "white"
+        font.pixelSize: 18
+    }
+
+    // The notice bar.
+    Rectangle {
+        visible: root.host.notice !== ""
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: noticeText.implicitHeight + 28
+        color: "#323232"
+        Text {
+            id: noticeText
+            anchors.verticalCenter: parent.verticalCenter
+            x: 16
+            width: parent.width - 32
+            text: root.host.notice
+            color: "white"
+            font.pixelSize: 16
+            wrapMode: Text.Wrap
+        }
+    }
+
+    // The permission dialog: it closes by itself, denying, when nobody answers.
+    Rectangle {
+        visible: root.host.promptOpen
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 40, 420)
+        height: promptColumn.implicitHeight + 40
+        radius: 8
+        color: "white"
+        Column {
+            id: promptColumn
+            x: 20
+            y: 20
+            width: parent.width - 40
+            spacing: 16
+            Text {
+                width: parent.width
+                text: root.host.promptTitle
+                font.pixelSize: 20
+                font.weight: Font.DemiBold
+                wrapMode: Text.Wrap
+            }
+            Text {
+                width: parent.width
+                text: root.host.promptText
+                font.pixelSize: 16
+                wrapMode: Text.Wrap
+            }
+            Row {
+                anchors.right: parent.right
+                spacing: 12
+                Button {
+                    text: "Deny"
+                    onClicked: root.host.answerPrompt(false)
+                }
+                Button {
+                    text: "Allow"
+                    onClicked: root.host.answerPrompt(true)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,223 @@
+#include "ui/web_content_host.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <utility>
+
+#include "core/runtime/error_guard.h"
+#include "core/runtime/logging.h"
+#include "core/web/youtube_content_screen.h"
+
+namespace talvo {
+
+WebContentHost::WebContentHost(QObject* parent) : QObject(parent) {}
+
+WebContentHost::~WebContentHost() = default;
+
+void WebContentHost::release() {
+    m_released = true;
+    m_initialised = {};
+    m_pendingLoad = {};
+    m_messageHandler = {};
+    if (m_prompt) {
+        // Closing answers deny; the answer no longer reaches the page.
+        auto prompt = std::move(m_prompt);
+        prompt->dismiss();
+    }
+}
+
+QQuickWebEngineProfile* WebContentHost::profile() {
+    // Made on first use, so a player without web content never starts the engine. It goes with
+    // the application, after the views.
+    static QQuickWebEngineProfile* const shared = [] {
+        auto* made = new QQuickWebEngineProfile(QCoreApplication::instance());
+        made->setOffTheRecord(true);
+        made->setHttpCacheType(QQuickWebEngineProfile::MemoryHttpCache);
+        made->setPersistentCookiesPolicy(QQuickWebEngineProfile::NoPersistentCookies);
+        return made;
+    }();
+    return shared;
+}
+
+QString WebContentHost::promptTitle() const {
+    return m_prompt ? m_prompt->title() : QString();
+}
+
+QString WebContentHost::promptText() const {
+    return m_prompt ? m_prompt->text() : QString();
+}
+
+void WebContentHost::later(std::function<void()> action) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, action = std::move(action)] {
+            if (!m_released) {
+                ErrorGuard::run("web view", action);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void WebContentHost::initialise(Done done) {
+    if (m_viewReady) {
+        later([done = std::move(done)] {
+            if (done) {
+                done(true);
+            }
+        });
+        return;
+    }
+    m_initialised = std::move(done);
+}
+
+void WebContentHost::reportViewReady() {
+    m_viewReady = true;
+    if (m_initialised) {
+        later([done = std::exchange(m_initialised, {})] { done(true); });
+    }
+}
+
+QUrl WebContentHost::dataUrl(const QString& html) {
+    return QUrl(QStringLiteral("data:text/html;charset=utf-8;base64,") +
+                QString::fromLatin1(html.toUtf8().toBase64()));
+}
+
+void WebContentHost::loadHtml(const QString& html, Done done) {
+    load(dataUrl(html), std::move(done));
+}
+
+void WebContentHost::loadUrl(const QUrl& url, Done done) {
+    load(url, std::move(done));
+}
+
+void WebContentHost::load(const QUrl& url, Done done) {
+    if (m_released) {
+        return;
+    }
+    // A new load replaces one still under way; the earlier report never comes.
+    m_pendingUrl = url;
+    m_pendingLoad = std::move(done);
+    emit loadRequested(url);
+}
+
+void WebContentHost::reportLoadEnded(const QUrl& url, bool ok) {
+    if (!m_pendingLoad) {
+        return;
+    }
+    // A "data:" page is recognised by its address; a web address may be redirected, so the end of
+    // any web load answers the pending web load.
+    const bool pendingIsData = m_pendingUrl.scheme() == QLatin1String("data");
+    const bool endedIsData = url.scheme() == QLatin1String("data");
+    if (pendingIsData ? url != m_pendingUrl : endedIsData) {
+        return;
+    }
+    later([done = std::exchange(m_pendingLoad, {}), ok] { done(ok); });
+}
+
+void WebContentHost::runScript(const QString& script) {
+    if (!m_released) {
+        emit scriptRequested(script);
+    }
+}
+
+void WebContentHost::clearCache() {
+    if (!m_released) {
+        emit clearCacheRequested();
+    }
+}
+
+void WebContentHost::setPageMessageHandler(std::function<void(const QString&)> handler) {
+    m_messageHandler = std::move(handler);
+}
+
+void WebContentHost::reportConsoleMessage(const QString& message) {
+    const QLatin1String prefix(YoutubeContentScreen::kConsoleMessagePrefix);
+    if (!m_messageHandler || !message.startsWith(prefix)) {
+        return;
+    }
+    later([this, text = message.mid(prefix.size())] {
+        if (m_messageHandler) {
+            m_messageHandler(text);
+        }
+    });
+}
+
+void WebContentHost::setState(const QString& state, const QString& errorText) {
+    if (state != m_state || errorText != m_errorText) {
+        m_state = state;
+        m_errorText = errorText;
+        emit stateChanged();
+    }
+}
+
+void WebContentHost::showLoading() {
+    setState(QStringLiteral("loading"), {});
+}
+
+void WebContentHost::showPage() {
+    setState(QStringLiteral("page"), {});
+}
+
+void WebContentHost::showError(const QString& text) {
+    setState(QStringLiteral("error"), text);
+}
+
+void WebContentHost::showNotice(const QString& text) {
+    if (!text.isEmpty()) {
+        qCInfo(lcPlayback).noquote() << "notice:" << text;
+    }
+    if (text != m_notice) {
+        m_notice = text;
+        emit noticeChanged();
+    }
+}
+
+void WebContentHost::hideNotice() {
+    showNotice({});
+}
+
+QString WebContentHost::featureName(int feature) {
+    static const char* const names[] = {
+        "MediaAudioCapture",   "MediaVideoCapture",        "MediaAudioVideoCapture", "Geolocation",
+        "DesktopVideoCapture", "DesktopAudioVideoCapture", "Notifications"};
+    if (feature < 0 || feature >= static_cast<int>(std::size(names))) {
+        return QStringLiteral("Unknown");
+    }
+    return QString::fromLatin1(names[feature]);
+}
+
+void WebContentHost::requestPermission(const QUrl& origin, int feature) {
+    const auto deny = [this, origin, feature] {
+        later([this, origin, feature] { emit permissionAnswered(origin, feature, false); });
+    };
+    // One dialog at a time; without a dialog for this screen, nothing is granted.
+    if (m_released || !m_promptMaker || m_prompt) {
+        deny();
+        return;
+    }
+    m_prompt =
+        m_promptMaker(featureName(feature), [this, origin, feature](PermissionAnswer answer) {
+            const bool granted = answer == PermissionAnswer::Allow;
+            // The dialog is closed once it has answered; the prompt goes from the event loop, since
+            // this runs inside it.
+            later([this, origin, feature, granted] {
+                m_prompt.reset();
+                emit promptChanged();
+                emit permissionAnswered(origin, feature, granted);
+            });
+        });
+    emit promptChanged();
+}
+
+void WebContentHost::answerPrompt(bool allow) {
+    if (m_prompt && m_prompt->isOpen()) {
+        if (allow) {
+            m_prompt->allow();
+        } else {
+            m_prompt->deny();
+        }
+        emit promptChanged();
+    }
+}
+
+}  // namespace talvo

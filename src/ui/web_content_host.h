@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QtWebEngineQuick/QQuickWebEngineProfile>
+#include <functional>
+#include <memory>
+
+#include "core/web/permission_prompt.h"
+#include "core/web/web_view_port.h"
+
+namespace talvo {
+
+// The web view of one web showing (template, web page, YouTube, clock, weather, RSS), as QML
+// draws it. The screen's controller in the core calls the port; QML's WebContentView carries the
+// calls out to its WebEngineView and reports back. Reports reach the controller from the event
+// loop, never from inside a QML handler, and none after release().
+class WebContentHost : public QObject, public WebViewPort {
+    Q_OBJECT
+    // "loading", "page" or "error".
+    Q_PROPERTY(QString state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY stateChanged)
+    // The notice bar's text; "" when hidden.
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    // The permission dialog.
+    Q_PROPERTY(bool promptOpen READ promptOpen NOTIFY promptChanged)
+    Q_PROPERTY(QString promptTitle READ promptTitle NOTIFY promptChanged)
+    Q_PROPERTY(QString promptText READ promptText NOTIFY promptChanged)
+    // The profile every web view uses: off the record, so pages keep nothing on disk.
+    Q_PROPERTY(QQuickWebEngineProfile* profile READ profile CONSTANT)
+
+  public:
+    // Makes the dialog for a permission kind, answering through the given operation once.
+    using PromptMaker = std::function<std::unique_ptr<PermissionPrompt>(
+        const QString& kind, std::function<void(PermissionAnswer)> answer)>;
+
+    explicit WebContentHost(QObject* parent = nullptr);
+    ~WebContentHost() override;
+
+    // Without a maker every permission is denied at once.
+    void setPromptMaker(PromptMaker maker) { m_promptMaker = std::move(maker); }
+    // The showing is over: pending reports are dropped and the view stops asking.
+    void release();
+
+    QString state() const { return m_state; }
+    QString errorText() const { return m_errorText; }
+    QString notice() const { return m_notice; }
+    bool promptOpen() const { return m_prompt != nullptr && m_prompt->isOpen(); }
+    QString promptTitle() const;
+    QString promptText() const;
+    static QQuickWebEngineProfile* profile();
+
+    // WebViewPort.
+    void initialise(Done done) override;
+    void refusePopups() override {}  // the view never opens a window
+    void loadHtml(const QString& html, Done done) override;
+    void loadUrl(const QUrl& url, Done done) override;
+    void runScript(const QString& script) override;
+    void clearCache() override;
+    void setPageMessageHandler(std::function<void(const QString&)> handler) override;
+    void showLoading() override;
+    void showPage() override;
+    void showError(const QString& text) override;
+    void showNotice(const QString& text) override;
+    void hideNotice() override;
+
+    // Reports of the view.
+    Q_INVOKABLE void reportViewReady();
+    // A load reached its end (`ok`: it succeeded).
+    Q_INVOKABLE void reportLoadEnded(const QUrl& url, bool ok);
+    Q_INVOKABLE void reportConsoleMessage(const QString& message);
+    // The page asks for a permission (`feature`: the web view's feature number).
+    Q_INVOKABLE void requestPermission(const QUrl& origin, int feature);
+    Q_INVOKABLE void answerPrompt(bool allow);
+
+    // The name of a web view permission feature, as the dialog shows it.
+    static QString featureName(int feature);
+    // The "data:" address of an HTML text.
+    static QUrl dataUrl(const QString& html);
+
+  signals:
+    void stateChanged();
+    void noticeChanged();
+    void promptChanged();
+    // To the view.
+    void loadRequested(const QUrl& url);
+    void scriptRequested(const QString& script);
+    void clearCacheRequested();
+    void permissionAnswered(const QUrl& origin, int feature, bool granted);
+
+  private:
+    void setState(const QString& state, const QString& errorText);
+    void load(const QUrl& url, Done done);
+    // Runs `action` from the event loop while the host is not released.
+    void later(std::function<void()> action);
+
+    QString m_state = QStringLiteral("loading");
+    QString m_errorText;
+    QString m_notice;
+    bool m_released = false;
+    bool m_viewReady = false;
+    Done m_initialised;
+    QUrl m_pendingUrl;
+    Done m_pendingLoad;
+    std::function<void(const QString&)> m_messageHandler;
+    PromptMaker m_promptMaker;
+    std::unique_ptr<PermissionPrompt> m_prompt;
+};
+
+}  // namespace talvo

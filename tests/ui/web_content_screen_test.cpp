@@ -1,0 +1,304 @@
+// The real player on the X display with web, template and PDF items: template pages and scripts
+// and the clock, weather and RSS pages come from the development backend, web pages and a
+// YouTube-kind page from a plain HTTP server on loopback; what shows is read from the screen.
+#ifdef TALVO_HAVE_HTTPLIB
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "screen_fixture.h"
+#include "support/qt_test_app.h"
+
+namespace talvo {
+namespace {
+
+using namespace screens;
+
+const QColor kOrange(255, 128, 0);
+const QColor kNoticeBar(0x32, 0x32, 0x32);
+
+void writeText(const QString& path, const std::string& text) {
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(text.data(), static_cast<qint64>(text.size()));
+}
+
+// A PDF of `colours.size()` pages of 300 x 200 points, each filled with its colour (r g b, 0-1).
+std::string pdfOfColours(const std::vector<std::string>& colours) {
+    const size_t pages = colours.size();
+    std::vector<std::string> objects;
+    std::string kids;
+    for (size_t i = 0; i < pages; ++i) {
+        kids += std::to_string(3 + 2 * i) + " 0 R ";
+    }
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                      " >>");
+    for (size_t i = 0; i < pages; ++i) {
+        const std::string content = colours[i] + " rg 0 0 300 200 re f";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " +
+                          std::to_string(4 + 2 * i) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
+                          content + "\nendstream");
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// A page that fills the view with one element whose colour the script sets.
+const std::string kWidgetPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
+    "<body style=\"margin:0;background:#000\">"
+    "<div id=\"fill\" style=\"position:fixed;left:0;top:0;right:0;bottom:0\"></div>";
+
+// Pages served over plain HTTP on loopback (the web view checks certificates itself).
+class PageServer {
+  public:
+    explicit PageServer(const QString& filesDir) {
+        m_server.set_mount_point("/", filesDir.toStdString());
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        test::waitFor([this] { return m_server.is_running(); }, 5000);
+    }
+    ~PageServer() {
+        m_server.stop();
+        m_thread.join();
+    }
+    std::string url(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name;
+    }
+
+  private:
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+class WebContentScreenTest : public ScreenTest {
+  protected:
+    Json fullScreen(const Json& items) const {
+        return Json::array({schedule(Json::array({gridEntry("all", 1, 13, 1, 13)}),
+                                     Json::array({Json{{"id", "all"}, {"items", items}}}))});
+    }
+
+    // The colour names seen at points (fractions of the screen) over `ms`, each run once.
+    std::vector<std::string> watch(
+        double fx, double fy, int ms,
+        const std::function<bool(const std::vector<std::string>&)>& enough = nullptr) {
+        std::vector<std::string> runs;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms && !(enough && enough(runs))) {
+            const std::string name = colourName(at(test::grabScreen(), fx, fy));
+            if (runs.empty() || runs.back() != name) {
+                runs.push_back(name);
+            }
+            test::waitFor([] { return false; }, 50);
+        }
+        return runs;
+    }
+
+    static std::string joined(const std::vector<std::string>& runs) {
+        std::string out;
+        for (const std::string& r : runs) {
+            out += (out.empty() ? "" : " ") + r;
+        }
+        return out;
+    }
+
+    // Whether `wanted` occurs in `runs` in this order (other colours may lie between).
+    static bool inOrder(const std::vector<std::string>& runs,
+                        const std::vector<std::string>& wanted) {
+        size_t next = 0;
+        for (const std::string& r : runs) {
+            if (next < wanted.size() && r == wanted[next]) {
+                ++next;
+            }
+        }
+        return next == wanted.size();
+    }
+};
+
+TEST_F(WebContentScreenTest, ATemplateIsComposedWithItsDataAndStyleAndTheRupeeRepaired) {
+    // The page ends without its closing tags; its price holds the rupee sign read byte by byte.
+    writeText(file("template.html"),
+              "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
+              "<body style=\"margin:0;background:#000\"><div id=\"price\">\xC3\xA2\xC2\x82\xC2\xB9"
+              " 10</div>");
+    // Magenta (the style's colour) only when the data, the style and the repaired sign all
+    // arrived; yellow when something is wrong; black when the script did not run.
+    writeText(file("template.js"),
+              "var data = display_content;\n"
+              "var style = display_style;\n"
+              "var ok = data.contents.length === 1 &&\n"
+              "  data.contents[0].name === 'MARK-4711 <\\/script><b>' &&\n"
+              "  document.getElementById('price').textContent === '\\u20b9 10';\n"
+              "document.body.style.background = ok ? style.style.background_color : '#ffff00';\n");
+    const Json item{
+        {"url", "template"},
+        {"type", "template_html_url"},
+        {"duration", 600},
+        {"html_url", "${BASE}/files/template.html"},
+        {"script_url", "${BASE}/files/template.js"},
+        {"template_content",
+         Json::array({Json{{"_id", "p1"}, {"name", "MARK-4711 </script><b>"}, {"price", 10}}})},
+        {"html_style", Json{{"background_color", "#ff00ff"}}}};
+    startPlayer(fullScreen(Json::array({item})));
+    expectScreen({{"page, left", 300, 540, kMagenta}, {"page, right", 1600, 800, kMagenta}});
+}
+
+TEST_F(WebContentScreenTest, WidgetPagesComeFromTheNetworkAndThenFromTheirCacheOffline) {
+    for (const char* name : {"weather", "clock", "rss"}) {
+        writeText(file((std::string(name) + ".html").c_str()), kWidgetPage);
+    }
+    writeText(file("weather.js"),
+              "document.getElementById('fill').style.background = 'background_color';");
+    writeText(file("clock.js"),
+              "document.getElementById('fill').style.background = 'background_color';");
+    writeText(file("rss.js"),
+              "document.getElementById('fill').style.background = 'rss_display_type';");
+    const auto widget = [](const std::string& name, const Json& values) {
+        Json item{{"url", name},
+                  {"type", "widget"},
+                  {"duration", 600},
+                  {"html_url", "${BASE}/files/" + name + ".html"},
+                  {"script_url", "${BASE}/files/" + name + ".js"}};
+        item.update(values);
+        return item;
+    };
+    const Json grid =
+        Json::array({gridEntry("weather", 1, 5, 1, 13), gridEntry("clock", 5, 9, 1, 13),
+                     gridEntry("rss", 9, 13, 1, 13)});
+    const Json partitions = Json::array(
+        {Json{{"id", "weather"},
+              {"items", Json::array({widget("weather", {{"background_color", "#ff0000"},
+                                                        {"latitude", 12.5},
+                                                        {"longitude", 77.25}})})}},
+         Json{{"id", "clock"},
+              {"items", Json::array({widget("clock", {{"background_color", "#00ff00"}})})}},
+         Json{{"id", "rss"},
+              {"items",
+               Json::array({widget("rss", {{"rss_display_type", "#0000ff"},
+                                           {"rss_feed_url", "https://feed.invalid/"}})})}}});
+    startPlayer(Json::array({schedule(grid, partitions)}));
+    const std::vector<Probe> thirds{
+        {"weather", 320, 600, kRed}, {"clock", 960, 600, kGreen}, {"rss", 1600, 600, kBlue}};
+    expectScreen(thirds);
+
+    // Without the backend the pages and scripts come from the settings store.
+    restartPlayer(true);
+    expectScreen(thirds);
+    EXPECT_FALSE(m_player.output().contains(QStringLiteral("Error getting")))
+        << m_player.output().toStdString();
+}
+
+TEST_F(WebContentScreenTest, AWidgetWithoutPageOrCopyShowsTheNoticeForAWhile) {
+    const Json item{{"url", "weather"},
+                    {"type", "widget"},
+                    {"duration", 600},
+                    {"html_url", "${BASE}/files/missing-weather.html"},
+                    {"script_url", "${BASE}/files/missing-weather.js"}};
+    startPlayer(fullScreen(Json::array({item})));
+    // The notice bar along the bottom of the partition, gone again after its four seconds.
+    expectScreen({{"notice bar", 1800, 1060, kNoticeBar}});
+    EXPECT_TRUE(m_player.output().contains(QStringLiteral("notice: Error getting HTML & JS")))
+        << m_player.output().toStdString();
+    const QImage later = test::waitForScreen(
+        [](const QImage& screen) { return !test::near(screen.pixelColor(1800, 1060), kNoticeBar); },
+        20000);
+    EXPECT_FALSE(test::near(later.pixelColor(1800, 1060), kNoticeBar));
+}
+
+TEST_F(WebContentScreenTest, AWebPageShowsForItsDisplayTimeAndThenTheNextItem) {
+    writeText(file("orange.html"),
+              "<!DOCTYPE html><html><body style=\"margin:0;background:#ff8000\"></body></html>");
+    PageServer pages(m_files);
+    const Json web{{"id", "w-orange"}, {"url", pages.url("orange.html")}, {"duration", 6}};
+    startPlayer(fullScreen(Json::array({web, imageItem("i-red", "red.png", 30)})));
+    expectScreen({{"web page", 960, 540, kOrange}});
+    QElapsedTimer shown;
+    shown.start();
+    expectScreen({{"next item", 960, 540, kRed}});
+    // The page stays for its six seconds (with slack for the screen grabs), not for ever.
+    EXPECT_GE(shown.elapsed(), 4000);
+    EXPECT_LE(shown.elapsed(), 20000);
+}
+
+TEST_F(WebContentScreenTest, AYouTubeItemEndsOnceWhenItsVideoEnds) {
+    ASSERT_EQ(test::runCommand(
+                  QStringLiteral("ffmpeg"),
+                  {QStringLiteral("-y"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                   QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                   QStringLiteral("color=c=0xff8000:s=320x180:r=25:d=3"), QStringLiteral("-c:v"),
+                   QStringLiteral("libvpx-vp9"), file("clip.webm")}),
+              0);
+    writeText(file("video.html"),
+              "<!DOCTYPE html><html><body style=\"margin:0;background:#ff8000\">"
+              "<video src=\"clip.webm\" style=\"width:100%;height:100%\"></video></body></html>");
+    PageServer pages(m_files);
+    // Its display time is a minute; the three-second video ends it first.
+    const Json youtube{
+        {"id", "y-clip"}, {"url", pages.url("video.html")}, {"type", "youtube"}, {"duration", 60}};
+    startPlayer(fullScreen(Json::array({youtube, imageItem("i-red", "red.png", 600)})));
+    expectScreen({{"video page", 960, 540, kOrange}});
+    QElapsedTimer shown;
+    shown.start();
+    expectScreen({{"next item", 960, 540, kRed}}, 40000);
+    EXPECT_LT(shown.elapsed(), 40000);
+    ASSERT_TRUE(test::waitFor([&] { return documents("Play Finished", "y-clip") >= 1; }, 30000))
+        << m_player.output().toStdString();
+    test::waitFor([] { return false; }, 3000);
+    EXPECT_EQ(documents("Play Finished", "y-clip"), 1);
+    EXPECT_EQ(documents("Play Started", "y-clip"), 1);
+}
+
+TEST_F(WebContentScreenTest, PdfPagesShowInTurnAndAnUnreadableDocumentEndsAfterOnePage) {
+    writeText(file("doc.pdf"), pdfOfColours({"1 0 0", "0 1 0", "0 0 1"}));
+    writeText(file("bad.pdf"), "this is not a PDF document");
+    const Json grid =
+        Json::array({gridEntry("left", 1, 7, 1, 13), gridEntry("right", 7, 13, 1, 13)});
+    const Json partitions = Json::array(
+        {Json{{"id", "left"},
+              {"items", Json::array({Json{{"id", "d-doc"}, {"file", "doc.pdf"}, {"duration", 4}},
+                                     imageItem("i-yellow", "yellow.png", 600)})}},
+         Json{{"id", "right"},
+              {"items", Json::array({Json{{"id", "d-bad"}, {"file", "bad.pdf"}, {"duration", 4}},
+                                     imageItem("i-green", "green.png", 600)})}}});
+    startPlayer(Json::array({schedule(grid, partitions)}));
+    // The pages in the middle of the left half, each for its four seconds, then the next item.
+    const auto runs = watch(0.25, 0.5, 40000, [](const std::vector<std::string>& seen) {
+        return !seen.empty() && seen.back() == "yellow";
+    });
+    EXPECT_TRUE(inOrder(runs, {"red", "green", "blue", "yellow"})) << joined(runs);
+    // The unreadable document has ended by now and the right half shows its next item.
+    expectScreen({{"after the unreadable document", 1440, 540, kGreen}}, 10000);
+    EXPECT_TRUE(m_player.output().contains(QStringLiteral("Error opening PDF: ")))
+        << m_player.output().toStdString();
+}
+
+}  // namespace
+}  // namespace talvo
+
+#endif  // TALVO_HAVE_HTTPLIB
