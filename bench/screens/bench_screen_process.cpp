@@ -4,7 +4,8 @@
 //
 //   bench_screen_process coldstart [--runs N]
 //   bench_screen_process cpu [--seconds S] [--player-log FILE]
-//   bench_screen_process memory [--minutes M] [--early E] [--player-log FILE]
+//   bench_screen_process memory [--content web] [--minutes M] [--early E] [--player-log FILE]
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -22,6 +23,7 @@
 
 #include "screen_bench_world.h"
 #include "support/qt_test_app.h"
+#include "support/web_content_fixtures.h"
 
 namespace {
 
@@ -129,17 +131,14 @@ int runCpu(const QStringList& args) {
 
 // --- Memory over a long run of images and videos -----------------------------------------------
 
-int runMemory(const QStringList& args) {
-    const int minutes = intOption(args, QStringLiteral("--minutes"), 60);
-    const int early = intOption(args, QStringLiteral("--early"), 5);
-    ScreenBenchWorld world;
+// Four 1920x1080 pictures (3 s) and two videos (4 s) in turn; false when one cannot be made.
+bool mediaItems(ScreenBenchWorld& world, Json& items) {
     const QColor colours[] = {QColor(255, 0, 0), QColor(0, 255, 0), QColor(255, 255, 0),
                               QColor(255, 0, 255)};
-    Json items = Json::array();
     for (int i = 0; i < 4; ++i) {
         const QString name = QStringLiteral("picture-%1.png").arg(i);
         if (!world.addImage(name, colours[i], 1920, 1080)) {
-            return 1;
+            return false;
         }
         items.push_back(
             ScreenBenchWorld::imageItem("m-picture-" + std::to_string(i), name.toStdString(), 3));
@@ -147,11 +146,75 @@ int runMemory(const QStringList& args) {
             const QString video = QStringLiteral("clip-%1.mp4").arg(i);
             if (!world.addVideo(video, i == 1 ? QStringLiteral("blue") : QStringLiteral("cyan"),
                                 4)) {
-                return 1;
+                return false;
             }
             items.push_back(
                 ScreenBenchWorld::videoItem("m-clip-" + std::to_string(i), video.toStdString(), 4));
         }
+    }
+    return true;
+}
+
+// A template, a web page, a YouTube-kind page with a short video and a three-page PDF in turn.
+bool webItems(ScreenBenchWorld& world, const talvo::test::PageServer& pages, Json& items) {
+    const QString files = world.filesDir() + QLatin1Char('/');
+    const std::string fill =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body style=\"margin:0\">";
+    if (!talvo::test::writeTextFile(files + QStringLiteral("template.html"),
+                                    fill + "<h1 id=\"t\">template</h1>") ||
+        !talvo::test::writeTextFile(
+            files + QStringLiteral("template.js"),
+            "var d = display_content; var s = display_style;\n"
+            "document.body.style.background = s.style.background_color;\n"
+            "document.getElementById('t').textContent = d.contents[0].name;\n") ||
+        !talvo::test::writeTextFile(files + QStringLiteral("page.html"),
+                                    fill + "<h1>web page</h1><p id=\"n\"></p><script>"
+                                           "setInterval(function () { document.getElementById('n')"
+                                           ".textContent = new Date(); }, 200);</script>") ||
+        !talvo::test::writeTextFile(
+            files + QStringLiteral("video.html"),
+            fill + "<video src=\"clip.webm\" style=\"width:100%\"></video>") ||
+        !talvo::test::writeTextFile(files + QStringLiteral("doc.pdf"),
+                                    talvo::test::pdfOfColours({"1 0 0", "0 1 0", "0 0 1"}))) {
+        return false;
+    }
+    if (talvo::test::runCommand(
+            QStringLiteral("ffmpeg"),
+            {QStringLiteral("-y"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+             QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+             QStringLiteral("color=c=0xff8000:s=640x360:r=25:d=4"), QStringLiteral("-c:v"),
+             QStringLiteral("libvpx-vp9"), files + QStringLiteral("clip.webm")}) != 0) {
+        return false;
+    }
+    items.push_back(Json{{"id", "w-template"},
+                         {"url", "template"},
+                         {"type", "template_html_url"},
+                         {"duration", 6},
+                         {"html_url", "${BASE}/files/template.html"},
+                         {"script_url", "${BASE}/files/template.js"},
+                         {"template_content", Json::array({Json{{"_id", "p1"}, {"name", "Tea"}}})},
+                         {"html_style", Json{{"background_color", "#ffff00"}}}});
+    items.push_back(Json{{"id", "w-page"}, {"url", pages.url("page.html")}, {"duration", 6}});
+    items.push_back(Json{{"id", "w-video"},
+                         {"url", pages.url("video.html")},
+                         {"type", "youtube"},
+                         {"duration", 20}});
+    items.push_back(Json{{"id", "w-pdf"}, {"file", "doc.pdf"}, {"duration", 2}});
+    return true;
+}
+
+// Memory of the player and its children over a long run: images and videos, or with
+// `--content web` template, web page, YouTube-kind and PDF items.
+int runMemory(const QStringList& args) {
+    const int minutes = intOption(args, QStringLiteral("--minutes"), 60);
+    const int early = intOption(args, QStringLiteral("--early"), 5);
+    const bool web = args.contains(QStringLiteral("web"));
+    ScreenBenchWorld world;
+    talvo::test::PageServer pages(world.filesDir());
+    Json items = Json::array();
+    if (!(web ? webItems(world, pages, items) : mediaItems(world, items))) {
+        line(QStringLiteral("the content could not be made"));
+        return 1;
     }
     if (!world.start(Json::array({ScreenBenchWorld::fullScreenSchedule("cycle", items)}))) {
         return 1;
@@ -162,10 +225,12 @@ int runMemory(const QStringList& args) {
         line(QStringLiteral("the player did not reach the playback screen:\n") + player.output());
         return 1;
     }
-    line(QStringLiteral(
-             "memory: 4 images (1920x1080, 3 s) and 2 videos (640x360 H.264, 4 s) "
-             "cycling for %1 min; PSS, RSS and private memory of the player process and its "
-             "children")
+    line(QStringLiteral("memory: %1 cycling for %2 min; PSS, RSS and private memory of the player "
+                        "process and its children")
+             .arg(web ? QStringLiteral("a template (6 s), a web page (6 s), a YouTube-kind page "
+                                       "with a 4-s WebM video and a 3-page PDF (2 s a page)")
+                      : QStringLiteral("4 images (1920x1080, 3 s) and 2 videos (640x360 H.264, "
+                                       "4 s)"))
              .arg(minutes));
     // Sampled every 2 s: what a process holds swings with the item on screen (a video's decoder
     // and frames come and go), so each minute gives its mean and its peak.
@@ -260,9 +325,18 @@ Launch launchOnce(const QString& program, const QStringList& arguments,
                   const QProcessEnvironment& environment, QSet<QRgb>* backgrounds) {
     const QImage before = probeSquare();
     backgrounds->insert(before.pixel(0, 0));
+    const bool player = program.endsWith(QLatin1String("talvo-player"));
     QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setStandardErrorFile(QProcess::nullDevice());
+    QProcessEnvironment env = environment;
+    if (player) {
+        // The player logs its own first swapped frame; the wall-clock time goes with it.
+        env.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+                   QStringLiteral("%{time yyyy-MM-ddTHH:mm:ss.zzz} %{message}"));
+        process.setProcessChannelMode(QProcess::MergedChannels);
+    } else {
+        process.setStandardErrorFile(QProcess::nullDevice());
+    }
+    process.setProcessEnvironment(env);
     Launch result;
     const qint64 start = talvo::bench::wallMs();
     process.start(program, arguments);
@@ -291,6 +365,14 @@ Launch launchOnce(const QString& program, const QStringList& arguments,
     const qsizetype at = output.indexOf(QLatin1String("first-frame "));
     if (at >= 0) {
         result.toSwapMs = output.mid(at + 12).section(QLatin1Char('\n'), 0, 0).toLongLong() - start;
+    }
+    const qsizetype shown = output.indexOf(QLatin1String(" first frame shown"));
+    if (player && shown >= 23) {
+        const QDateTime when = QDateTime::fromString(output.mid(shown - 23, 23),
+                                                     QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+        if (when.isValid()) {
+            result.toSwapMs = when.toMSecsSinceEpoch() - start;
+        }
     }
     // Let the X server forget the window before the next launch.
     pause(1000);
@@ -343,6 +425,7 @@ int runColdStart(const QStringList& args) {
     std::vector<qint64> bareScreen;
     std::vector<qint64> bareSwap;
     std::vector<qint64> playerScreen;
+    std::vector<qint64> playerSwap;
     const QString loadBefore = talvo::bench::loadAverage();
     // Taken in turns, so that a change of the machine's load hits both alike.
     for (int i = 0; i < runs; ++i) {
@@ -353,6 +436,7 @@ int runColdStart(const QStringList& args) {
         const Launch player =
             launchOnce(PlayerChild::playerBinary(), playerArguments, environment, &backgrounds);
         playerScreen.push_back(player.toScreenMs);
+        playerSwap.push_back(player.toSwapMs);
         playerFirst.insert(player.firstShown);
         bareFirst.insert(bare.firstShown);
     }
@@ -373,6 +457,9 @@ int runColdStart(const QStringList& args) {
          figures(bareSwap, &swapMedian));
     line(QStringLiteral("coldstart: talvo-player, exec to first change on screen: ") +
          figures(playerScreen, &playerMedian));
+    qint64 playerSwapMedian = -1;
+    line(QStringLiteral("coldstart: talvo-player, exec to its own first frameSwapped: ") +
+         figures(playerSwap, &playerSwapMedian));
     const auto names = [](const QSet<QRgb>& colours) {
         QString text;
         for (const QRgb rgb : colours) {
@@ -386,6 +473,11 @@ int runColdStart(const QStringList& args) {
         line(QStringLiteral("coldstart: player / bare window (medians): %1")
                  .arg(static_cast<double>(playerMedian) / static_cast<double>(bareMedian), 0, 'f',
                       2));
+    }
+    if (swapMedian > 0 && playerSwapMedian > 0) {
+        line(QStringLiteral("coldstart: player / bare window, own first frameSwapped (medians): %1")
+                 .arg(static_cast<double>(playerSwapMedian) / static_cast<double>(swapMedian), 0,
+                      'f', 2));
     }
     return 0;
 }
@@ -407,8 +499,8 @@ int main(int argc, char** argv) {
         return runColdStart(args);
     }
     std::fprintf(stderr,
-                 "usage: %s coldstart [--runs N] | cpu [--seconds S] | memory [--minutes M] "
-                 "[--early E]  (cpu and memory: [--player-log FILE])\n",
+                 "usage: %s coldstart [--runs N] | cpu [--seconds S] | memory [--content web] "
+                 "[--minutes M] [--early E]  (cpu and memory: [--player-log FILE])\n",
                  argv[0]);
     return 2;
 }

@@ -4,18 +4,17 @@
 #ifdef TALVO_HAVE_HTTPLIB
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "screen_fixture.h"
 #include "support/qt_test_app.h"
+#include "support/web_content_fixtures.h"
 
 namespace talvo {
 namespace {
@@ -26,45 +25,7 @@ const QColor kOrange(255, 128, 0);
 const QColor kNoticeBar(0x32, 0x32, 0x32);
 
 void writeText(const QString& path, const std::string& text) {
-    QFile out(path);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(text.data(), static_cast<qint64>(text.size()));
-}
-
-// A PDF of `colours.size()` pages of 300 x 200 points, each filled with its colour (r g b, 0-1).
-std::string pdfOfColours(const std::vector<std::string>& colours) {
-    const size_t pages = colours.size();
-    std::vector<std::string> objects;
-    std::string kids;
-    for (size_t i = 0; i < pages; ++i) {
-        kids += std::to_string(3 + 2 * i) + " 0 R ";
-    }
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
-                      " >>");
-    for (size_t i = 0; i < pages; ++i) {
-        const std::string content = colours[i] + " rg 0 0 300 200 re f";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " +
-                          std::to_string(4 + 2 * i) + " 0 R >>");
-        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
-                          content + "\nendstream");
-    }
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    ASSERT_TRUE(test::writeTextFile(path, text)) << path.toStdString();
 }
 
 // A page that fills the view with one element whose colour the script sets.
@@ -72,29 +33,6 @@ const std::string kWidgetPage =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
     "<body style=\"margin:0;background:#000\">"
     "<div id=\"fill\" style=\"position:fixed;left:0;top:0;right:0;bottom:0\"></div>";
-
-// Pages served over plain HTTP on loopback (the web view checks certificates itself).
-class PageServer {
-  public:
-    explicit PageServer(const QString& filesDir) {
-        m_server.set_mount_point("/", filesDir.toStdString());
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        test::waitFor([this] { return m_server.is_running(); }, 5000);
-    }
-    ~PageServer() {
-        m_server.stop();
-        m_thread.join();
-    }
-    std::string url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name;
-    }
-
-  private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
-};
 
 class WebContentScreenTest : public ScreenTest {
   protected:
@@ -234,7 +172,7 @@ TEST_F(WebContentScreenTest, AWidgetWithoutPageOrCopyShowsTheNoticeForAWhile) {
 TEST_F(WebContentScreenTest, AWebPageShowsForItsDisplayTimeAndThenTheNextItem) {
     writeText(file("orange.html"),
               "<!DOCTYPE html><html><body style=\"margin:0;background:#ff8000\"></body></html>");
-    PageServer pages(m_files);
+    test::PageServer pages(m_files);
     const Json web{{"id", "w-orange"}, {"url", pages.url("orange.html")}, {"duration", 6}};
     startPlayer(fullScreen(Json::array({web, imageItem("i-red", "red.png", 30)})));
     expectScreen({{"web page", 960, 540, kOrange}});
@@ -257,7 +195,7 @@ TEST_F(WebContentScreenTest, AYouTubeItemEndsOnceWhenItsVideoEnds) {
     writeText(file("video.html"),
               "<!DOCTYPE html><html><body style=\"margin:0;background:#ff8000\">"
               "<video src=\"clip.webm\" style=\"width:100%;height:100%\"></video></body></html>");
-    PageServer pages(m_files);
+    test::PageServer pages(m_files);
     // Its display time is a minute; the three-second video ends it first.
     const Json youtube{
         {"id", "y-clip"}, {"url", pages.url("video.html")}, {"type", "youtube"}, {"duration", 60}};
@@ -275,7 +213,7 @@ TEST_F(WebContentScreenTest, AYouTubeItemEndsOnceWhenItsVideoEnds) {
 }
 
 TEST_F(WebContentScreenTest, PdfPagesShowInTurnAndAnUnreadableDocumentEndsAfterOnePage) {
-    writeText(file("doc.pdf"), pdfOfColours({"1 0 0", "0 1 0", "0 0 1"}));
+    writeText(file("doc.pdf"), test::pdfOfColours({"1 0 0", "0 1 0", "0 0 1"}));
     writeText(file("bad.pdf"), "this is not a PDF document");
     const Json grid =
         Json::array({gridEntry("left", 1, 7, 1, 13), gridEntry("right", 7, 13, 1, 13)});

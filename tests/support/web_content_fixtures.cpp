@@ -1,0 +1,82 @@
+#include "support/web_content_fixtures.h"
+
+#include <QFile>
+#include <cstdio>
+
+#ifdef TALVO_HAVE_HTTPLIB
+#include <httplib.h>
+
+#include <thread>
+
+#include "support/qt_test_app.h"
+#endif
+
+namespace talvo::test {
+
+bool writeTextFile(const QString& path, const std::string& text) {
+    QFile out(path);
+    return out.open(QIODevice::WriteOnly) &&
+           out.write(text.data(), static_cast<qint64>(text.size())) ==
+               static_cast<qint64>(text.size());
+}
+
+std::string pdfOfColours(const std::vector<std::string>& colours) {
+    const size_t pages = colours.size();
+    std::vector<std::string> objects;
+    std::string kids;
+    for (size_t i = 0; i < pages; ++i) {
+        kids += std::to_string(3 + 2 * i) + " 0 R ";
+    }
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                      " >>");
+    for (size_t i = 0; i < pages; ++i) {
+        const std::string content = colours[i] + " rg 0 0 300 200 re f";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " +
+                          std::to_string(4 + 2 * i) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
+                          content + "\nendstream");
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+#ifdef TALVO_HAVE_HTTPLIB
+struct PageServer::Running {
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
+};
+
+PageServer::PageServer(const QString& folder) : m_running(std::make_unique<Running>()) {
+    m_running->server.set_mount_point("/", folder.toStdString());
+    m_running->port = m_running->server.bind_to_any_port("127.0.0.1");
+    m_running->thread = std::thread([this] { m_running->server.listen_after_bind(); });
+    waitFor([this] { return m_running->server.is_running(); }, 5000);
+}
+
+PageServer::~PageServer() {
+    m_running->server.stop();
+    m_running->thread.join();
+}
+
+std::string PageServer::url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(m_running->port) + "/" + name;
+}
+#endif
+
+}  // namespace talvo::test

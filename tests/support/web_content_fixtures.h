@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace talvo::test {
+
+// Writes `text` as the whole file; false when it cannot.
+bool writeTextFile(const QString& path, const std::string& text);
+
+// A PDF of one page per colour ("r g b", each 0-1), each page 300 x 200 points filled with it.
+std::string pdfOfColours(const std::vector<std::string>& colours);
+
+#ifdef TALVO_HAVE_HTTPLIB
+// Serves the files of a folder over plain HTTP on loopback (web views check certificates
+// themselves, so test pages come without TLS).
+class PageServer {
+  public:
+    explicit PageServer(const QString& folder);
+    ~PageServer();
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    // The address of a file of the folder.
+    std::string url(const std::string& name) const;
+
+  private:
+    struct Running;
+    std::unique_ptr<Running> m_running;
+};
+#endif
+
+}  // namespace talvo::test
