@@ -1,0 +1,149 @@
+// The web view adapter between the web screens and QML: which view report answers which request,
+// page messages, the permission dialog, and silence after release.
+#include <gtest/gtest.h>
+
+#include <QUrl>
+#include <optional>
+#include <vector>
+
+#include "core/web/permission_prompt.h"
+#include "player_process.h"
+#include "support/fake_clock.h"
+#include "support/qt_test_app.h"
+#include "ui/web_content_host.h"
+
+namespace talvo {
+namespace {
+
+class WebContentHostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            GTEST_SKIP() << "needs an X display (Xvfb)";
+        }
+        test::guiApp();
+        QObject::connect(&host, &WebContentHost::loadRequested,
+                         [this](const QUrl& url) { requested.push_back(url); });
+        QObject::connect(&host, &WebContentHost::permissionAnswered,
+                         [this](const QUrl&, int feature, bool granted) {
+                             answers.emplace_back(feature, granted);
+                         });
+    }
+
+    // Lets the host's queued reports run.
+    static void settle() {
+        test::waitFor([] { return false; }, 30);
+    }
+
+    WebContentHost host;
+    std::vector<QUrl> requested;
+    std::vector<std::pair<int, bool>> answers;
+};
+
+TEST_F(WebContentHostTest, ALoadIsAnsweredOnceByTheEndOfItsOwnPage) {
+    std::vector<bool> reports;
+    host.loadHtml(QStringLiteral("<p>₹ 10</p>"), [&](bool ok) { reports.push_back(ok); });
+    ASSERT_EQ(requested.size(), 1u);
+    const QUrl page = requested.back();
+    EXPECT_EQ(page, WebContentHost::dataUrl(QStringLiteral("<p>₹ 10</p>")));
+    EXPECT_TRUE(page.toString().startsWith(QStringLiteral("data:text/html;charset=utf-8;")));
+
+    // Another page's end, and a web page's, do not answer it; its own does, once, and later.
+    host.reportLoadEnded(WebContentHost::dataUrl(QStringLiteral("<p>other</p>")), true);
+    host.reportLoadEnded(QUrl(QStringLiteral("http://example.test/")), true);
+    host.reportLoadEnded(page, false);
+    EXPECT_TRUE(reports.empty()) << "answered inside the view's report";
+    settle();
+    host.reportLoadEnded(page, true);
+    settle();
+    EXPECT_EQ(reports, std::vector<bool>{false});
+
+    // A web address may be redirected: the end of any web load answers it.
+    host.loadUrl(QUrl(QStringLiteral("http://example.test/a")),
+                 [&](bool ok) { reports.push_back(ok); });
+    host.reportLoadEnded(page, true);
+    host.reportLoadEnded(QUrl(QStringLiteral("http://example.test/b")), true);
+    settle();
+    EXPECT_EQ(reports, (std::vector<bool>{false, true}));
+}
+
+TEST_F(WebContentHostTest, ANewLoadReplacesOneUnderWay) {
+    std::vector<int> reports;
+    host.loadHtml(QStringLiteral("<p>loading</p>"), [&](bool) { reports.push_back(1); });
+    host.loadUrl(QUrl(QStringLiteral("http://example.test/")), [&](bool) { reports.push_back(2); });
+    host.reportLoadEnded(requested.front(), true);
+    host.reportLoadEnded(requested.back(), true);
+    settle();
+    EXPECT_EQ(reports, std::vector<int>{2});
+}
+
+TEST_F(WebContentHostTest, InitialisationWaitsForTheViewAndNothingArrivesAfterRelease) {
+    std::optional<bool> initialised;
+    host.initialise([&](bool ok) { initialised = ok; });
+    settle();
+    EXPECT_FALSE(initialised.has_value());
+    host.reportViewReady();
+    settle();
+    EXPECT_EQ(initialised, std::optional<bool>(true));
+
+    std::vector<QString> messages;
+    bool loaded = false;
+    host.setPageMessageHandler([&](const QString& m) { messages.push_back(m); });
+    host.loadUrl(QUrl(QStringLiteral("http://example.test/")), [&](bool) { loaded = true; });
+    host.reportConsoleMessage(QStringLiteral("talvo-host-message:videoEnded"));
+    host.reportConsoleMessage(QStringLiteral("videoEnded"));  // not a host message
+    settle();
+    EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("videoEnded")});
+
+    host.reportConsoleMessage(QStringLiteral("talvo-host-message:videoEnded"));
+    host.reportLoadEnded(QUrl(QStringLiteral("http://example.test/")), true);
+    host.release();
+    settle();
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_FALSE(loaded);
+    host.loadHtml(QStringLiteral("<p>late</p>"), [&](bool) { loaded = true; });
+    EXPECT_EQ(requested.size(), 1u) << "a released view loads nothing";
+}
+
+TEST_F(WebContentHostTest, APermissionIsAskedOnceAtATimeAndDeniedWhenNobodyAnswers) {
+    test::FakeClock clock;
+    test::FakeTimers timers(clock);
+    host.setPromptMaker([&](const QString& kind, std::function<void(PermissionAnswer)> answer) {
+        return std::make_unique<PermissionPrompt>(kind, false, &timers, std::move(answer));
+    });
+    const QUrl origin(QStringLiteral("https://weather.example/"));
+    host.requestPermission(origin, 3);
+    EXPECT_TRUE(host.promptOpen());
+    EXPECT_EQ(host.promptTitle(), QStringLiteral("WebView permission requested"));
+    EXPECT_EQ(host.promptText(), QStringLiteral("WebView has requested permission 'Geolocation'"));
+
+    // A second request while the dialog is open is refused at once.
+    host.requestPermission(origin, 6);
+    settle();
+    EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{6, false}}));
+
+    timers.advance(std::chrono::seconds(29));
+    settle();
+    EXPECT_TRUE(host.promptOpen());
+    timers.advance(std::chrono::seconds(1));
+    settle();
+    EXPECT_FALSE(host.promptOpen());
+    EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{6, false}, {3, false}}));
+
+    // A person who allows grants it.
+    host.requestPermission(origin, 1);
+    host.answerPrompt(true);
+    settle();
+    EXPECT_FALSE(host.promptOpen());
+    EXPECT_EQ(answers.back(), (std::pair<int, bool>{1, true}));
+}
+
+TEST_F(WebContentHostTest, WithoutADialogForTheScreenEveryPermissionIsDenied) {
+    host.requestPermission(QUrl(QStringLiteral("https://page.example/")), 0);
+    settle();
+    EXPECT_FALSE(host.promptOpen());
+    EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{0, false}}));
+}
+
+}  // namespace
+}  // namespace talvo
