@@ -12,10 +12,12 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "core/runtime/clock.h"
 #include "core/runtime/logging.h"
@@ -37,6 +39,7 @@
 namespace {
 constexpr int kUsageError = 2;
 constexpr int kAlreadyRunning = 3;
+constexpr int kFirstFrameWaitMs = 2000;
 
 int g_stopSocket[2] = {-1, -1};
 
@@ -126,17 +129,17 @@ int main(int argc, char** argv) {
         printLine(stderr, QStringLiteral("talvo-player: the user interface failed to load"));
         return 1;
     }
-    std::unique_ptr<talvo::DisplayKeepAwake> keepAwake;
     if (commandLine.windowed) {
         window->resize(1280, 720);
         window->show();
     } else {
         // Without a window manager nobody sizes a full-screen window: give it the screen first.
         window->setGeometry(window->screen()->geometry());
+        // Black from the moment it appears, before its first frame is rendered.
+        talvo::setBlackWindowBackground(window);
         window->showFullScreen();
-        // An unattended screen: no pointer over the content, and the display never sleeps.
+        // An unattended screen: no pointer over the content.
         app.setOverrideCursor(QCursor(Qt::BlankCursor));
-        keepAwake = std::make_unique<talvo::DisplayKeepAwake>();
     }
 
     std::unique_ptr<QSocketNotifier> stopNotifier;
@@ -148,7 +151,10 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, onStopSignal);
     }
 
-    // 3 to 8. A failing step leaves the window as it is; the error has been reported.
+    // 3 to 8, once the window has put its first (black) frame on the screen, so the screen turns
+    // black at once and the steps' work comes after. A failing step leaves the window as it is;
+    // the error has been reported.
+    std::unique_ptr<talvo::DisplayKeepAwake> keepAwake;
     talvo::SystemClock clock;
     talvo::QtTimerFactory timers;
     std::unique_ptr<talvo::ActivityLog> activityLog;
@@ -157,37 +163,59 @@ int main(int argc, char** argv) {
     std::unique_ptr<talvo::PartitionScreen> partitionScreen;
     QPointer<QQuickItem> appItem;
     talvo::StartSequence startSequence;
-    startSequence.run(config, [&] {
-        // The screens take over here: the app frame and its first route.
-        talvo::AppFonts::load();
-        activityLog = std::make_unique<talvo::ActivityLog>(
-            talvo::ElasticClient::Settings{config.app.elasticUrl, config.app.elasticLogUserName,
-                                           config.app.elasticLogPassword},
-            talvo::ActivityLog::Services{&clock, &timers, {}});
-        frame = std::make_unique<talvo::AppFrame>(talvo::AppFrame::Services{
-            &clock, &timers, activityLog.get(), QUrl(config.connectivityProbeUrl)});
-        partitionScreen = std::make_unique<talvo::PartitionScreen>(
-            talvo::PartitionScreen::Services{&clock, &timers, activityLog.get(), &config});
-        QObject::connect(partitionScreen.get(), &talvo::PartitionScreen::goToSplashRequested,
-                         frame.get(), [&frame] { frame->goTo(QStringLiteral("SPLASH")); });
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Talvo/qml/MyApp.qml")));
-        // Creating from a component that failed to load crashes inside Qt: check first.
-        if (component.isError()) {
-            throw std::runtime_error("the app frame failed to load: " +
-                                     component.errorString().toStdString());
+    bool startRequested = false;
+    const auto startPlayer = [&] {
+        if (std::exchange(startRequested, true)) {
+            return;
         }
-        auto* myApp = qobject_cast<QQuickItem*>(component.createWithInitialProperties(
-            {{QStringLiteral("frame"), QVariant::fromValue<QObject*>(frame.get())},
-             {QStringLiteral("playback"), QVariant::fromValue<QObject*>(partitionScreen.get())}}));
-        if (myApp == nullptr) {
-            throw std::runtime_error("the app frame failed to load: " +
-                                     component.errorString().toStdString());
+        if (!commandLine.windowed) {
+            // The display never sleeps while the player runs.
+            keepAwake = std::make_unique<talvo::DisplayKeepAwake>();
         }
-        myApp->setParent(window);
-        appItem = myApp;
-        myApp->setParentItem(window->contentItem());
-        frame->start();
-    });
+        startSequence.run(config, [&] {
+            // The screens take over here: the app frame and its first route.
+            talvo::AppFonts::load();
+            activityLog = std::make_unique<talvo::ActivityLog>(
+                talvo::ElasticClient::Settings{config.app.elasticUrl, config.app.elasticLogUserName,
+                                               config.app.elasticLogPassword},
+                talvo::ActivityLog::Services{&clock, &timers, {}});
+            frame = std::make_unique<talvo::AppFrame>(talvo::AppFrame::Services{
+                &clock, &timers, activityLog.get(), QUrl(config.connectivityProbeUrl)});
+            partitionScreen = std::make_unique<talvo::PartitionScreen>(
+                talvo::PartitionScreen::Services{&clock, &timers, activityLog.get(), &config});
+            QObject::connect(partitionScreen.get(), &talvo::PartitionScreen::goToSplashRequested,
+                             frame.get(), [&frame] { frame->goTo(QStringLiteral("SPLASH")); });
+            QQmlComponent component(&engine,
+                                    QUrl(QStringLiteral("qrc:/qt/qml/Talvo/qml/MyApp.qml")));
+            // Creating from a component that failed to load crashes inside Qt: check first.
+            if (component.isError()) {
+                throw std::runtime_error("the app frame failed to load: " +
+                                         component.errorString().toStdString());
+            }
+            auto* myApp = qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+                {{QStringLiteral("frame"), QVariant::fromValue<QObject*>(frame.get())},
+                 {QStringLiteral("playback"),
+                  QVariant::fromValue<QObject*>(partitionScreen.get())}}));
+            if (myApp == nullptr) {
+                throw std::runtime_error("the app frame failed to load: " +
+                                         component.errorString().toStdString());
+            }
+            myApp->setParent(window);
+            appItem = myApp;
+            myApp->setParentItem(window->contentItem());
+            frame->start();
+        });
+    };
+    // The first swap is announced on the render thread; the start runs on this one.
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [] { qCInfo(lcStartup) << "first frame shown"; },
+        static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &app, startPlayer,
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    // A window that is never drawn (its screen off or hidden) does not hold the player back.
+    QTimer::singleShot(kFirstFrameWaitMs, &app, startPlayer);
     const int status = app.exec();
     delete appItem.data();  // the screens go before the frame they read
     if (activityLog) {

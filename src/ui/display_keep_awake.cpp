@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QGuiApplication>
+#include <QWindow>
 
 #include "core/runtime/error_guard.h"
 #include "core/runtime/logging.h"
@@ -29,6 +30,17 @@ Display* x11Display() {
 }
 
 }  // namespace
+
+void setBlackWindowBackground(QWindow* window) {
+    Display* display = x11Display();
+    if (display == nullptr || window == nullptr) {
+        return;
+    }
+    // The window's own id; its platform window is made here if it was not yet.
+    const auto id = static_cast<Window>(window->winId());
+    XSetWindowBackground(display, id, BlackPixel(display, DefaultScreen(display)));
+    XFlush(display);
+}
 
 DisplayKeepAwake::DisplayKeepAwake(QObject* parent) : QObject(parent) {
     suspendX11();

@@ -4,7 +4,13 @@
 #include <QTimer>
 #include <cstdint>
 
+class QWindow;
+
 namespace talvo {
+
+// On X11, has the server fill `window` with black the moment it is mapped, so the screen turns
+// black before the first frame has been rendered into it. Does nothing elsewhere.
+void setBlackWindowBackground(QWindow* window);
 
 // Keeps the display on while the player runs: an unattended screen must never blank, dim or
 // sleep. On X11 the server's screen-saver and power-saving timers are suspended for as long as

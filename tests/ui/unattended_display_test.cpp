@@ -1,11 +1,16 @@
 // The real player on the X display keeps it awake and shows no mouse pointer: the server's
 // screen saver, set to start after two idle seconds, stays off while the player runs and starts
-// once it has gone; the pointer over the player's window has no visible pixel.
+// once it has gone; the pointer over the player's window has no visible pixel. Its window covers
+// the whole screen in black from the first moment it shows, before any screen of its own.
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "player_process.h"
@@ -13,6 +18,7 @@
 
 // Xlib's macros clash with Qt and gtest names: include it last.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/scrnsaver.h>
 
@@ -116,6 +122,74 @@ TEST_F(UnattendedDisplayTest, TheDisplayStaysAwakeWithoutAPointerWhileThePlayerR
     EXPECT_EQ(screenSaverState(), ScreenSaverOn);
     // And the pointer there is the server's own, visible one.
     EXPECT_GT(visiblePointerPixels(), 0);
+}
+
+TEST_F(UnattendedDisplayTest, TheWindowIsBlackOverTheWholeScreenFromTheMomentItShows) {
+    // A grey window of the test's own over the whole screen: the player's must cover it.
+    const int screen = DefaultScreen(m_display);
+    const int width = DisplayWidth(m_display, screen);
+    const int height = DisplayHeight(m_display, screen);
+    constexpr unsigned long kGrey = 0x808080;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = kGrey;
+    const Window backdrop =
+        XCreateWindow(m_display, DefaultRootWindow(m_display), 0, 0, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(m_display, backdrop);
+    XSync(m_display, False);
+
+    // The middle and the four corners.
+    const std::array<std::array<int, 2>, 5> points{{{width / 2, height / 2},
+                                                    {1, 1},
+                                                    {width - 2, 1},
+                                                    {1, height - 2},
+                                                    {width - 2, height - 2}}};
+    const auto sample = [&] {
+        std::array<unsigned long, 5> colours{};
+        XImage* image =
+            XGetImage(m_display, DefaultRootWindow(m_display), 0, 0, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return colours;
+        }
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            colours[i] = XGetPixel(image, points[i][0], points[i][1]) & 0xffffff;
+        }
+        XDestroyImage(image);
+        return colours;
+    };
+    const auto allGrey = [&](const std::array<unsigned long, 5>& colours) {
+        return std::all_of(colours.begin(), colours.end(),
+                           [](unsigned long c) { return c == kGrey; });
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!allGrey(sample()) && waited.elapsed() < 5000) {
+        QThread::msleep(5);
+    }
+    ASSERT_TRUE(allGrey(sample())) << "the test's own window did not show";
+
+    ASSERT_TRUE(m_player.start(m_dir.filePath(QStringLiteral("config.json")),
+                               m_dir.filePath(QStringLiteral("data"))));
+    std::array<unsigned long, 5> first{};
+    waited.restart();
+    do {
+        first = sample();
+    } while (allGrey(first) && m_player.running() && waited.elapsed() < 30000);
+    XDestroyWindow(m_display, backdrop);
+    XSync(m_display, False);
+
+    ASSERT_FALSE(allGrey(first)) << "the player's window never showed:\n"
+                                 << m_player.output().toStdString();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(first[i], 0UL) << "point " << points[i][0] << "," << points[i][1]
+                                 << " first showed 0x" << std::hex << first[i];
+    }
+    // And the player goes on to its first screen.
+    EXPECT_TRUE(m_player.waitForOutput(QStringLiteral("route: SPLASH"), 20000))
+        << m_player.output().toStdString();
 }
 
 }  // namespace
