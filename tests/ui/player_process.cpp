@@ -54,11 +54,13 @@ bool PlayerProcess::start(const QString& configFile, const QString& dataDir,
     // In a sanitizer build the whole app's exit leak check is left out here: a system plugin
     // unloaded at exit leaves two small allocations that the checker cannot attribute or
     // suppress. Address and undefined-behaviour checks stay on; leaks of our own code are
-    // checked by the unit and integration tests.
+    // checked by the unit and integration tests. The web engine's own library (not instrumented)
+    // frees some of its objects with a size other than the one they were made with, which the
+    // checker takes for a fault of ours when a web view goes: that one check is left out too.
     const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-    env.insert(QStringLiteral("ASAN_OPTIONS"), asan.isEmpty()
-                                                   ? QStringLiteral("detect_leaks=0")
-                                                   : asan + QStringLiteral(":detect_leaks=0"));
+    const QString playerChecks = QStringLiteral("detect_leaks=0:new_delete_type_mismatch=0");
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               asan.isEmpty() ? playerChecks : asan + QLatin1Char(':') + playerChecks);
     env.insert(extraEnvironment);
     m_process->setProcessEnvironment(env);
     m_process->setProcessChannelMode(QProcess::MergedChannels);
