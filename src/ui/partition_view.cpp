@@ -113,7 +113,7 @@ void PartitionView::showScreen(const CycleItem& item) {
     if (!started) {
         releaseScreen();
         show(QStringLiteral("black"), &item);
-        failLater(item.showingId);
+        tellCycleLater(item.showingId, &ContentCycle::screenFailed);
     }
 }
 
@@ -122,8 +122,10 @@ bool PartitionView::startScreen(const CycleItem& item) {
         return false;
     }
     const std::uint64_t id = item.showingId;
-    const auto complete = [this, id] { completeLater(id); };
-    const auto completeAfter = [this, id](std::chrono::seconds) { completeLater(id); };
+    const auto complete = [this, id] { tellCycleLater(id, &ContentCycle::onContentComplete); };
+    const auto completeAfter = [this, id](std::chrono::seconds) {
+        tellCycleLater(id, &ContentCycle::onContentComplete);
+    };
 
     if (item.kind == CycleItemKind::Pdf) {
         m_pdfHost = makeHost<PdfContentHost>();
@@ -198,24 +200,14 @@ void PartitionView::releaseScreen() {
     m_pdfHost.reset();
 }
 
-void PartitionView::completeLater(std::uint64_t showingId) {
-    // Reported from the event loop: the screen is still inside its own call here.
+void PartitionView::tellCycleLater(std::uint64_t showingId,
+                                   void (ContentCycle::*report)(std::uint64_t)) {
+    // From the event loop: the screen (or the cycle) is still inside its own call here.
     QMetaObject::invokeMethod(
         this,
-        [this, showingId] {
+        [this, showingId, report] {
             if (m_cycle != nullptr) {
-                ErrorGuard::run("partition view", [&] { m_cycle->onContentComplete(showingId); });
-            }
-        },
-        Qt::QueuedConnection);
-}
-
-void PartitionView::failLater(std::uint64_t showingId) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, showingId] {
-            if (m_cycle != nullptr) {
-                ErrorGuard::run("partition view", [&] { m_cycle->screenFailed(showingId); });
+                ErrorGuard::run("partition view", [&] { (m_cycle->*report)(showingId); });
             }
         },
         Qt::QueuedConnection);

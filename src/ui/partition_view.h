@@ -84,9 +84,8 @@ class PartitionView : public QObject, public ContentCycleView {
     bool startScreen(const CycleItem& item);
     // The screen on display goes: it never calls back, and its view is released.
     void releaseScreen();
-    // Tells the cycle, from the event loop, that showing `showingId` has ended.
-    void completeLater(std::uint64_t showingId);
-    void failLater(std::uint64_t showingId);
+    // Gives the cycle a report about showing `showingId` from the event loop.
+    void tellCycleLater(std::uint64_t showingId, void (ContentCycle::*report)(std::uint64_t));
 
     std::function<QSize()> m_screenSize;
     TimerFactory* m_timers = nullptr;
