@@ -20,7 +20,6 @@ Item {
         settings.javascriptCanOpenWindows: false
         settings.localContentCanAccessFileUrls: false
         settings.localContentCanAccessRemoteUrls: false
-        settings.localStorageEnabled: false
         settings.pluginsEnabled: false
         settings.playbackRequiresUserGesture: false
         settings.fullScreenSupportEnabled: true
