@@ -201,10 +201,8 @@ TEST_F(WebContentScreenTest, AYouTubeItemEndsOnceWhenItsVideoEnds) {
         {"id", "y-clip"}, {"url", pages.url("video.html")}, {"type", "youtube"}, {"duration", 60}};
     startPlayer(fullScreen(Json::array({youtube, imageItem("i-red", "red.png", 600)})));
     expectScreen({{"video page", 960, 540, kOrange}});
-    QElapsedTimer shown;
-    shown.start();
+    // Well before the minute is up: the video's end ended the item.
     expectScreen({{"next item", 960, 540, kRed}}, 40000);
-    EXPECT_LT(shown.elapsed(), 40000);
     ASSERT_TRUE(test::waitFor([&] { return documents("Play Finished", "y-clip") >= 1; }, 30000))
         << m_player.output().toStdString();
     test::waitFor([] { return false; }, 3000);
