@@ -746,6 +746,18 @@ TEST(DevBackendDemoTest, DemoContentServesTheDemoScenarioWithAVerifiableUpdate) 
     const std::string origin = backend.origin();
     for (const auto& partition : page["results"][0]["contentListDetails"]) {
         for (const auto& item : partition["contentList"]) {
+            if (item.contains("html_url")) {
+                // A page item: its page and script are served from the files.
+                for (const char* key : {"html_url", "script_url"}) {
+                    const std::string address = item[key];
+                    SCOPED_TRACE(address);
+                    ASSERT_EQ(address.rfind(origin, 0), 0u);
+                    const auto served = backend.request("GET", address.substr(origin.size()));
+                    EXPECT_EQ(served.status, 200);
+                    EXPECT_FALSE(served.body.empty());
+                }
+                continue;
+            }
             const std::string url = item["signedUrl"];
             SCOPED_TRACE(url);
             ASSERT_EQ(url.rfind(origin, 0), 0u);
