@@ -1,5 +1,6 @@
 // talvo-player: parses the command line, runs the start sequence and hands over to the screens.
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QCursor>
@@ -40,6 +41,7 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr int kAlreadyRunning = 3;
 constexpr int kFirstFrameWaitMs = 2000;
+constexpr int kMemoryTrimMs = 30000;
 
 int g_stopSocket[2] = {-1, -1};
 
@@ -216,6 +218,14 @@ int main(int argc, char** argv) {
         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     // A window that is never drawn (its screen off or hidden) does not hold the player back.
     QTimer::singleShot(kFirstFrameWaitMs, &app, startPlayer);
+
+    // Decoded pictures and video frames are large and short-lived, and the threads that make them
+    // allocate from heaps of their own; the space they free stays with the process unless it is
+    // handed back. Without this the player's memory creeps up over the first hour.
+    QTimer memoryTrim;
+    memoryTrim.setInterval(kMemoryTrimMs);
+    QObject::connect(&memoryTrim, &QTimer::timeout, &app, [] { malloc_trim(0); });
+    memoryTrim.start();
     const int status = app.exec();
     delete appItem.data();  // the screens go before the frame they read
     if (activityLog) {
