@@ -113,7 +113,7 @@ void PartitionView::showScreen(const CycleItem& item) {
     if (!started) {
         releaseScreen();
         show(QStringLiteral("black"), &item);
-        tellCycleLater(item.showingId, &ContentCycle::screenFailed);
+        tellCycleLater(item.showingId, false);
     }
 }
 
@@ -122,10 +122,8 @@ bool PartitionView::startScreen(const CycleItem& item) {
         return false;
     }
     const std::uint64_t id = item.showingId;
-    const auto complete = [this, id] { tellCycleLater(id, &ContentCycle::onContentComplete); };
-    const auto completeAfter = [this, id](std::chrono::seconds) {
-        tellCycleLater(id, &ContentCycle::onContentComplete);
-    };
+    const auto complete = [this, id] { tellCycleLater(id, true); };
+    const auto completeAfter = [this, id](std::chrono::seconds) { tellCycleLater(id, true); };
 
     if (item.kind == CycleItemKind::Pdf) {
         m_pdfHost = makeHost<PdfContentHost>();
@@ -200,15 +198,21 @@ void PartitionView::releaseScreen() {
     m_pdfHost.reset();
 }
 
-void PartitionView::tellCycleLater(std::uint64_t showingId,
-                                   void (ContentCycle::*report)(std::uint64_t)) {
+void PartitionView::tellCycleLater(std::uint64_t showingId, bool completed) {
     // From the event loop: the screen (or the cycle) is still inside its own call here.
     QMetaObject::invokeMethod(
         this,
-        [this, showingId, report] {
-            if (m_cycle != nullptr) {
-                ErrorGuard::run("partition view", [&] { (m_cycle->*report)(showingId); });
+        [this, showingId, completed] {
+            if (m_cycle == nullptr) {
+                return;
             }
+            ErrorGuard::run("partition view", [&] {
+                if (completed) {
+                    m_cycle->onContentComplete(showingId);
+                } else {
+                    m_cycle->screenFailed(showingId);
+                }
+            });
         },
         Qt::QueuedConnection);
 }

@@ -84,8 +84,9 @@ class PartitionView : public QObject, public ContentCycleView {
     bool startScreen(const CycleItem& item);
     // The screen on display goes: it never calls back, and its view is released.
     void releaseScreen();
-    // Gives the cycle a report about showing `showingId` from the event loop.
-    void tellCycleLater(std::uint64_t showingId, void (ContentCycle::*report)(std::uint64_t));
+    // Tells the cycle from the event loop that showing `showingId` has completed, or that its
+    // screen failed (it then ends after its display time).
+    void tellCycleLater(std::uint64_t showingId, bool completed);
 
     std::function<QSize()> m_screenSize;
     TimerFactory* m_timers = nullptr;
