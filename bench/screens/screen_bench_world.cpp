@@ -10,9 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/settings/cache_helper.h"
-#include "core/settings/prefs_keys.h"
-#include "core/startup/paths.h"
 #include "support/qt_test_app.h"
 
 namespace talvo::bench {
@@ -53,7 +50,9 @@ std::string colourName(int r, int g, int b) {
     return "other";
 }
 
-ScreenBenchWorld::ScreenBenchWorld() {
+ScreenBenchWorld::ScreenBenchWorld()
+    : m_world({kIdentity, kDeviceId, "bench-access", "bench-refresh", "bench-writer", "bench-Pa55"},
+              m_dir.path()) {
     QDir().mkpath(filesDir());
 }
 
@@ -116,53 +115,15 @@ Json ScreenBenchWorld::videoItem(const std::string& id, const std::string& file,
 }
 
 bool ScreenBenchWorld::start(const Json& schedules) {
-    Json scenario = Json::object();
-    scenario["devices"] =
-        Json::array({Json{{"deviceSystemId", kIdentity}, {"id", kDeviceId}, {"activated", true}}});
-    scenario["tokens"] = Json{{"preset", Json::array({Json{{"deviceSystemId", kIdentity},
-                                                           {"access", "bench-access"},
-                                                           {"refresh", "bench-refresh"}}})}};
-    scenario["search"] = Json{{"user", "bench-writer"}, {"password", "bench-Pa55"}};
-    scenario["schedules"] = schedules;
-    QString error;
-    if (!m_backend.start(scenario, filesDir(), &error)) {
-        std::fprintf(stderr, "the development backend did not start: %s\n",
-                     error.toLocal8Bit().constData());
-        return false;
-    }
-    m_started = true;
-
-    Paths::setDataDir(dataDir());
-    if (!CacheHelper::init()) {
-        std::fprintf(stderr, "cannot seed the settings in %s\n", dataDir().toLocal8Bit().data());
-        return false;
-    }
-    CacheHelper::setString(QLatin1String(prefs::kUuIdRandomGenerate), QLatin1String(kIdentity));
-    CacheHelper::setString(QLatin1String(prefs::kId), QLatin1String(kDeviceId));
-    CacheHelper::setString(QLatin1String(prefs::kCompany), QStringLiteral("demo-company"));
-    CacheHelper::setBool(QLatin1String(prefs::kIsActivate), true);
-    CacheHelper::setString(QLatin1String(prefs::kBearerToken), QStringLiteral("bench-access"));
-    CacheHelper::setString(QLatin1String(prefs::kRefreshToken), QStringLiteral("bench-refresh"));
-    if (!CacheHelper::close()) {
-        return false;
-    }
-
-    const std::string origin = m_backend.origin();
-    const Json config{{"baseUrl", m_backend.playerUrl()},
-                      {"cmsUrl", m_backend.cmsUrl()},
-                      {"elasticUrl", origin},
-                      {"elasticLogUserName", "bench-writer"},
-                      {"elasticLogPassword", "bench-Pa55"},
-                      {"caFile", test::devBackendMaterial().caFile.toStdString()},
-                      {"connectivityProbeUrl", origin + "/files/probe.png"},
-                      {"connectivityProbeHost", "localhost"},
-                      {"mqttBaseUrl", "localhost"}};
     addImage(QStringLiteral("probe.png"), Qt::white, 8, 8);
-    QFile file(configFile());
-    if (!file.open(QIODevice::WriteOnly)) {
+    test::ActivatedPlayerWorld::Options options;
+    options.probeFile = "probe.png";
+    QString error;
+    m_started = true;
+    if (!m_world.start(m_backend, schedules, options, &error)) {
+        std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
         return false;
     }
-    file.write(QByteArray::fromStdString(config.dump(2)));
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/activated_player_world.h"
 #include "support/dev_backend_process.h"
 
 namespace talvo::bench {
@@ -47,9 +48,9 @@ class ScreenBenchWorld {
     // Stops the backend (also done on destruction).
     void stop();
 
-    QString configFile() const { return m_dir.filePath(QStringLiteral("config.json")); }
-    QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
-    QString filesDir() const { return m_dir.filePath(QStringLiteral("files")); }
+    QString configFile() const { return m_world.configFile(); }
+    QString dataDir() const { return m_world.dataDir(); }
+    QString filesDir() const { return m_world.filesDir(); }
     test::DevBackendProcess& backend() { return m_backend; }
 
     // Schedule and item builders in the backend's compact form.
@@ -67,6 +68,7 @@ class ScreenBenchWorld {
 
   private:
     QTemporaryDir m_dir;
+    test::ActivatedPlayerWorld m_world;
     test::DevBackendProcess m_backend;
     bool m_started = false;
 };

@@ -20,10 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "core/settings/cache_helper.h"
-#include "core/settings/prefs_keys.h"
-#include "core/startup/paths.h"
 #include "player_process.h"
+#include "support/activated_player_world.h"
 #include "support/dev_backend_process.h"
 #include "support/mosquitto_broker.h"
 #include "support/qt_test_app.h"
@@ -127,7 +125,7 @@ class ScreenTest : public ::testing::Test {
         }
         test::guiApp();
         ASSERT_TRUE(m_dir.isValid());
-        m_files = m_dir.filePath(QStringLiteral("files"));
+        m_files = m_world.filesDir();
         ASSERT_TRUE(QDir().mkpath(m_files));
         writeImage(file("red.png"), {320, 180}, kRed);
         writeImage(file("green.png"), {320, 180}, kGreen);
@@ -152,20 +150,7 @@ class ScreenTest : public ::testing::Test {
     QString file(const char* name) const {
         return m_files + QLatin1Char('/') + QLatin1String(name);
     }
-    QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
-
-    // The backend knows the device as activated, with tokens valid from the start.
-    Json scenario(const Json& schedules) const {
-        Json s = Json::object();
-        s["devices"] = Json::array(
-            {Json{{"deviceSystemId", kIdentity}, {"id", kDeviceId}, {"activated", true}}});
-        s["tokens"] = Json{{"preset", Json::array({Json{{"deviceSystemId", kIdentity},
-                                                        {"access", "screen-access"},
-                                                        {"refresh", "screen-refresh"}}})}};
-        s["search"] = Json{{"user", "log-writer"}, {"password", "log-Pa55-test"}};
-        s["schedules"] = schedules;
-        return s;
-    }
+    QString dataDir() const { return m_world.dataDir(); }
 
     Json schedule(const Json& grid, const Json& partitions) const {
         return Json{{"id", "screen"},
@@ -177,41 +162,10 @@ class ScreenTest : public ::testing::Test {
 
     // Starts the backend, and the player as a device that was activated in an earlier run.
     void startPlayer(const Json& schedules, const Options& options = {}) {
-        const bool probeAnswers = options.probeAnswers;
-        const bool withBroker = options.withBroker;
-        const QString& storedBackground = options.storedBackground;
-        QString error;
-        ASSERT_TRUE(m_backend.start(scenario(schedules), m_files, &error)) << error.toStdString();
-        m_backendStarted = true;
-
-        Paths::setDataDir(dataDir());
-        ASSERT_TRUE(CacheHelper::init());
-        CacheHelper::setString(QLatin1String(prefs::kUuIdRandomGenerate), QLatin1String(kIdentity));
-        CacheHelper::setString(QLatin1String(prefs::kId), QLatin1String(kDeviceId));
-        CacheHelper::setString(QLatin1String(prefs::kCompany), QStringLiteral("demo-company"));
-        CacheHelper::setBool(QLatin1String(prefs::kIsActivate), true);
-        CacheHelper::setString(QLatin1String(prefs::kBearerToken), QStringLiteral("screen-access"));
-        CacheHelper::setString(QLatin1String(prefs::kRefreshToken),
-                               QStringLiteral("screen-refresh"));
-        if (!storedBackground.isEmpty()) {
-            CacheHelper::setBool(QLatin1String(prefs::kImageBackGroundType), true);
-            CacheHelper::setString(QLatin1String(prefs::kImageBackGround), storedBackground);
-        }
-        ASSERT_TRUE(CacheHelper::close());
-
-        const std::string origin = m_backend.origin();
-        Json config{{"baseUrl", m_backend.playerUrl()},
-                    {"cmsUrl", m_backend.cmsUrl()},
-                    {"elasticUrl", origin},
-                    {"elasticLogUserName", "log-writer"},
-                    {"elasticLogPassword", "log-Pa55-test"},
-                    {"caFile", test::devBackendMaterial().caFile.toStdString()},
-                    // Offline: nothing listens on port 9, and the name never resolves.
-                    {"connectivityProbeUrl",
-                     probeAnswers ? origin + "/files/red.png" : "https://127.0.0.1:9/"},
-                    {"connectivityProbeHost", probeAnswers ? "localhost" : "talvo-offline.invalid"},
-                    {"mqttBaseUrl", "localhost"}};
-        if (withBroker) {
+        test::ActivatedPlayerWorld::Options world;
+        world.probeFile = options.probeAnswers ? "red.png" : "";
+        world.storedBackground = options.storedBackground;
+        if (options.withBroker) {
             m_broker = std::make_unique<test::MosquittoBroker>(
                 test::TestCa::shared().localhost().certFile,
                 test::TestCa::shared().localhost().keyFile, QStringLiteral("screen-broker"),
@@ -226,17 +180,16 @@ class ScreenTest : public ::testing::Test {
                 ASSERT_TRUE(in.open(QIODevice::ReadOnly));
                 out.write(in.readAll());
             }
-            config["caFile"] = trust.toStdString();
-            config["mqttPort"] = m_broker->port();
-            config["mqttUserName"] = "screen-broker";
-            config["mqttPassword"] = "screen-Br0ker";
+            world.extraConfig = Json{{"caFile", trust.toStdString()},
+                                     {"mqttPort", m_broker->port()},
+                                     {"mqttUserName", "screen-broker"},
+                                     {"mqttPassword", "screen-Br0ker"}};
         }
-        QFile configFile(m_dir.filePath(QStringLiteral("config.json")));
-        ASSERT_TRUE(configFile.open(QIODevice::WriteOnly));
-        configFile.write(QByteArray::fromStdString(config.dump(2)));
-        configFile.close();
+        QString error;
+        m_backendStarted = true;  // stopped on tear-down even when the start fails half-way
+        ASSERT_TRUE(m_world.start(m_backend, schedules, world, &error)) << error.toStdString();
 
-        ASSERT_TRUE(m_player.start(configFile.fileName(), dataDir(), options.environment));
+        ASSERT_TRUE(m_player.start(m_world.configFile(), dataDir(), options.environment));
         ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("route: VIDEO_PLAYER"), 30000))
             << m_player.output().toStdString();
     }
@@ -248,7 +201,7 @@ class ScreenTest : public ::testing::Test {
             m_backend.stop();
             m_backendStarted = false;
         }
-        ASSERT_TRUE(m_player.start(m_dir.filePath(QStringLiteral("config.json")), dataDir()));
+        ASSERT_TRUE(m_player.start(m_world.configFile(), dataDir()));
         ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("route: VIDEO_PLAYER"), 30000))
             << m_player.output().toStdString();
     }
@@ -330,6 +283,9 @@ class ScreenTest : public ::testing::Test {
     }
 
     QTemporaryDir m_dir;
+    test::ActivatedPlayerWorld m_world{
+        {kIdentity, kDeviceId, "screen-access", "screen-refresh", "log-writer", "log-Pa55-test"},
+        m_dir.path()};
     QString m_files;
     DevBackendProcess m_backend;
     bool m_backendStarted = false;
