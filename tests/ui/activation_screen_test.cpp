@@ -22,6 +22,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "display_test.h"
 #include "player_process.h"
 #include "support/https_fake_server.h"
 #include "support/qt_test_app.h"
@@ -47,13 +48,9 @@ std::string activationReply(const std::string& identity) {
         .dump();
 }
 
-class ActivationScreenTest : public ::testing::Test {
+class ActivationScreenTest : public test::DisplayTest {
   protected:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-            GTEST_SKIP() << "needs an X display (Xvfb)";
-        }
-        test::guiApp();
+    void SetUpOnDisplay() override {
         ASSERT_TRUE(m_dir.isValid());
         m_server.on("POST", "/player/v1/devices/activate",
                     [this](const httplib::Request& request, httplib::Response& response) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "display_test.h"
 #include "player_process.h"
 #include "support/qt_test_app.h"
 
@@ -25,13 +26,9 @@
 namespace talvo {
 namespace {
 
-class UnattendedDisplayTest : public ::testing::Test {
+class UnattendedDisplayTest : public test::DisplayTest {
   protected:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-            GTEST_SKIP() << "needs an X display (Xvfb)";
-        }
-        test::guiApp();
+    void SetUpOnDisplay() override {
         m_display = XOpenDisplay(nullptr);
         ASSERT_NE(m_display, nullptr);
         int eventBase = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/web/permission_prompt.h"
+#include "display_test.h"
 #include "player_process.h"
 #include "support/fake_clock.h"
 #include "support/qt_test_app.h"
@@ -15,13 +16,9 @@
 namespace talvo {
 namespace {
 
-class WebContentHostTest : public ::testing::Test {
+class WebContentHostTest : public test::DisplayTest {
   protected:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-            GTEST_SKIP() << "needs an X display (Xvfb)";
-        }
-        test::guiApp();
+    void SetUpOnDisplay() override {
         QObject::connect(&host, &WebContentHost::loadRequested,
                          [this](const QUrl& url) { requested.push_back(url); });
         QObject::connect(&host, &WebContentHost::permissionAnswered,
