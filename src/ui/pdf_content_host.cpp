@@ -1,15 +1,14 @@
 #include "ui/pdf_content_host.h"
 
-#include <QCoreApplication>
 #include <QImage>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPdfDocument>
-#include <QPointer>
-#include <QThreadPool>
+#include <atomic>
 #include <utility>
 
 #include "core/runtime/error_guard.h"
+#include "core/runtime/worker.h"
 #include "ui/pdf_page_image_provider.h"
 
 namespace talvo {
@@ -34,15 +33,39 @@ QString documentError(QPdfDocument::Error error) {
     return QStringLiteral("the document cannot be read");
 }
 
-std::atomic<quint64> g_nextHost{1};
+// Distinct keys for the pages of every showing, so that no page of one is ever served for another.
+std::atomic<quint64> g_nextShowing{1};
+
+struct Opened {
+    int pageCount = 0;
+    QString error;
+};
 
 }  // namespace
 
+// Shared between the host and the jobs on its thread. `document` is made, used and deleted on that
+// thread only; `open` is read there and written by the host.
+struct PdfContentHost::Showing {
+    explicit Showing(QString path)
+        : filePath(std::move(path)),
+          keyPrefix(QString::number(g_nextShowing++) + QLatin1Char('/')) {}
+
+    const QString filePath;
+    const QString keyPrefix;
+    std::atomic<bool> open{true};
+    std::unique_ptr<QPdfDocument> document;
+};
+
 PdfContentHost::PdfContentHost(QObject* parent)
-    : QObject(parent), m_keyPrefix(QString::number(g_nextHost++) + QLatin1Char('/')) {}
+    : QObject(parent), m_worker(std::make_unique<Worker>(QStringLiteral("pdf view"))) {}
 
 PdfContentHost::~PdfContentHost() {
     release();
+    // Lets the thread finish what it was given, the document's closing last (a page being rendered
+    // is waited for), before it ends.
+    QMetaObject::invokeMethod(
+        m_worker->anchor(), [] {}, Qt::BlockingQueuedConnection);
+    m_worker.reset();
 }
 
 void PdfContentHost::release() {
@@ -50,78 +73,85 @@ void PdfContentHost::release() {
 }
 
 QString PdfContentHost::pageKey(int index) const {
-    return m_keyPrefix + QString::number(index);
+    return m_showing ? m_showing->keyPrefix + QString::number(index) : QString();
 }
 
 void PdfContentHost::open(const QString& filePath,
                           std::function<void(int pageCount, const QString& error)> done) {
-    QPdfDocument document;
-    const QPdfDocument::Error error = document.load(filePath);
-    const int pageCount = error == QPdfDocument::Error::None ? document.pageCount() : 0;
-    if (error == QPdfDocument::Error::None) {
-        m_filePath = filePath;
-        m_open->store(true);
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [open = m_open, done = std::move(done), pageCount, text = documentError(error),
-         failed = error != QPdfDocument::Error::None] {
-            if ((open->load() || failed) && done) {
-                ErrorGuard::run("pdf view", [&] { done(pageCount, text); });
+    close();
+    auto showing = std::make_shared<Showing>(filePath);
+    m_showing = showing;
+    m_worker->run(
+        [showing] {
+            Opened opened;
+            if (!showing->open.load()) {
+                return opened;  // closed before it was its turn: the report is dropped
             }
+            auto document = std::make_unique<QPdfDocument>();
+            const QPdfDocument::Error error = document->load(showing->filePath);
+            opened.error = documentError(error);
+            if (error == QPdfDocument::Error::None) {
+                opened.pageCount = document->pageCount();
+                showing->document = std::move(document);
+            }
+            return opened;
         },
-        Qt::QueuedConnection);
+        this,
+        [this, showing, done = std::move(done)](const Opened& opened) {
+            const bool failed = !opened.error.isEmpty();
+            if (showing == m_showing && showing->open.load() && !failed) {
+                m_loaded = true;
+            }
+            // An unreadable document is reported whatever happened since.
+            if ((showing->open.load() || failed) && done) {
+                ErrorGuard::run("pdf view", [&] { done(opened.pageCount, opened.error); });
+            }
+        });
 }
 
 void PdfContentHost::renderPage(int index, std::function<void(const QString& error)> done) {
-    if (!m_open->load()) {
+    if (!m_loaded || !m_showing) {
         return;
     }
-    QPointer<PdfContentHost> self(this);
-    const QString path = m_filePath;
+    auto showing = m_showing;
     const QString key = pageKey(index);
-    auto open = m_open;
-    QThreadPool::globalInstance()->start([self, path, key, index, open, done = std::move(done)] {
-        // A document of its own: the rendering runs beside the user-interface thread.
-        QString error;
-        QPdfDocument document;
-        if (document.load(path) != QPdfDocument::Error::None) {
-            error = QStringLiteral("the document cannot be read");
-        } else if (index < 0 || index >= document.pageCount()) {
-            error = QStringLiteral("no such page");
-        } else {
+    m_worker->run(
+        [showing, index, key] {
+            if (!showing->open.load() || !showing->document) {
+                return QStringLiteral("the document is closed");  // the report is dropped
+            }
+            QPdfDocument& document = *showing->document;
+            if (index < 0 || index >= document.pageCount()) {
+                return QStringLiteral("no such page");
+            }
             const QSize size = document.pagePointSize(index).toSize();
             const QImage rendered = size.isEmpty() ? QImage() : document.render(index, size);
             if (rendered.isNull()) {
-                error = QStringLiteral("the page cannot be rendered");
-            } else {
-                QImage page(rendered.size(), QImage::Format_RGB32);
-                page.fill(Qt::white);
-                QPainter painter(&page);
-                painter.drawImage(0, 0, rendered);
-                painter.end();
-                if (open->load()) {
-                    PdfPageImageProvider::put(key, page);
-                    if (!open->load()) {
-                        PdfPageImageProvider::drop(key);  // closed meanwhile
-                    }
+                return QStringLiteral("the page cannot be rendered");
+            }
+            QImage page(rendered.size(), QImage::Format_RGB32);
+            page.fill(Qt::white);
+            QPainter painter(&page);
+            painter.drawImage(0, 0, rendered);
+            painter.end();
+            if (showing->open.load()) {
+                PdfPageImageProvider::put(key, page);
+                if (!showing->open.load()) {
+                    PdfPageImageProvider::drop(key);  // closed meanwhile
                 }
             }
-        }
-        // Delivered on the user-interface thread, where the host is checked.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, open, done, error] {
-                if (self && open->load() && done) {
-                    ErrorGuard::run("pdf view", [&] { done(error); });
-                }
-            },
-            Qt::QueuedConnection);
-    });
+            return QString();
+        },
+        this,
+        [showing, done = std::move(done)](const QString& error) {
+            if (showing->open.load() && done) {
+                ErrorGuard::run("pdf view", [&] { done(error); });
+            }
+        });
 }
 
 void PdfContentHost::showPage(int index) {
-    if (!m_open->load()) {
+    if (!m_loaded || !m_showing) {
         return;
     }
     const QUrl source(QStringLiteral("image://pdfpage/") + pageKey(index));
@@ -132,8 +162,15 @@ void PdfContentHost::showPage(int index) {
 }
 
 void PdfContentHost::close() {
-    m_open->store(false);
-    PdfPageImageProvider::drop(m_keyPrefix);
+    m_loaded = false;
+    if (!m_showing) {
+        return;
+    }
+    const auto showing = std::exchange(m_showing, nullptr);
+    showing->open.store(false);
+    PdfPageImageProvider::drop(showing->keyPrefix);
+    // The document goes on the thread it lives on, after any job for it already queued.
+    m_worker->post([showing] { showing->document.reset(); });
 }
 
 }  // namespace talvo

@@ -3,16 +3,19 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
-#include <atomic>
 #include <memory>
 
 #include "core/web/pdf_document_port.h"
 
 namespace talvo {
 
-// The PDF view of one PDF showing, as QML draws it. Pages are rendered off the user-interface
-// thread, at their own size on a white background, and served to QML through the "pdfpage"
-// image provider. Reports come from the event loop and none after release().
+class Worker;
+
+// The PDF view of one PDF showing, as QML draws it. The document is opened once, on a thread of
+// the view's own, and stays open there until the showing closes: the page count and every page
+// come from it, each page rendered at its own size on a white background and served to QML
+// through the "pdfpage" image provider. Reports come from the event loop and none after
+// release().
 class PdfContentHost : public QObject, public PdfDocumentPort {
     Q_OBJECT
     // The page on screen; empty until the first is ready (a progress indicator shows then).
@@ -31,17 +34,21 @@ class PdfContentHost : public QObject, public PdfDocumentPort {
     void showPage(int index) override;
     void close() override;
 
+    // One opened document; defined with the host.
+    struct Showing;
+
   signals:
     void pageChanged();
 
   private:
     QString pageKey(int index) const;
 
-    const QString m_keyPrefix;
-    QString m_filePath;
+    std::unique_ptr<Worker> m_worker;
+    // The showing of the last open(), until close().
+    std::shared_ptr<Showing> m_showing;
+    // Whether its document opened (known on this thread once the open is reported).
+    bool m_loaded = false;
     QUrl m_pageSource;
-    // Shared with renderings under way, which check it before storing a page.
-    std::shared_ptr<std::atomic<bool>> m_open = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace talvo
