@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "support/process_group.h"
 #include "support/qt_test_app.h"
 
 namespace talvo::bench {
@@ -154,7 +155,9 @@ QString PlayerChild::playerBinary() {
 }
 
 bool PlayerChild::start(const ScreenBenchWorld& world) {
+    stop();
     m_process = std::make_unique<QProcess>();
+    test::bindToThisProcess(*m_process);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(world.playerEnvironment());
     m_process->setProcessEnvironment(env);
@@ -175,11 +178,13 @@ void PlayerChild::stop() {
     if (!running()) {
         return;
     }
+    const qint64 leader = pid();
     m_process->terminate();
     if (!m_process->waitForFinished(15000)) {
         m_process->kill();
-        m_process->waitForFinished(5000);
+        m_process->waitForFinished(30000);
     }
+    test::killProcessGroup(leader);  // and the web engine's helpers it started
 }
 
 qint64 PlayerChild::pid() const {

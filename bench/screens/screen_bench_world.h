@@ -73,7 +73,8 @@ class ScreenBenchWorld {
     bool m_started = false;
 };
 
-// The real player (talvo-player) as a child process, its output kept.
+// The real player (talvo-player) as a child process, its output kept. It runs in a process group
+// of its own, ended with it, and dies with this program.
 class PlayerChild {
   public:
     PlayerChild() = default;

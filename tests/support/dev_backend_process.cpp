@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/process_group.h"
 #include "support/qt_test_app.h"
 
 namespace talvo::test {
@@ -113,6 +114,7 @@ bool DevBackendProcess::start(const Json& scenario, const QString& filesDir, QSt
         args << "--files" << filesDir;
     }
     m_process = std::make_unique<QProcess>();
+    bindToThisProcess(*m_process);  // never outlives the test program
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(binaryPath(), args);
     if (!m_process->waitForStarted(10000)) {

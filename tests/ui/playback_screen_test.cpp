@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "screen_fixture.h"
+#include "support/process_group.h"
 
 namespace talvo {
 namespace {
@@ -220,6 +221,7 @@ TEST_F(PlaybackScreenTest, OnAPortraitScreenALandscapeItemTurnsAQuarterAndTheScr
     // A portrait display of its own; the player's own screenshot, uploaded on request, shows
     // what it draws there.
     QProcess xvfb;
+    test::bindToThisProcess(xvfb);
     xvfb.start(QStringLiteral("Xvfb"),
                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                 QStringLiteral("0"), QStringLiteral("1080x1920x24"), QStringLiteral("-nolisten"),
@@ -227,13 +229,16 @@ TEST_F(PlaybackScreenTest, OnAPortraitScreenALandscapeItemTurnsAQuarterAndTheScr
     ASSERT_TRUE(xvfb.waitForStarted(10000));
     ASSERT_TRUE(test::waitFor([&] { return xvfb.canReadLine(); }, 15000));
     const QString display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine()).trimmed();
+    // The player goes before its display, which it would otherwise lose under it.
     struct StopXvfb {
         QProcess& process;
+        test::PlayerProcess& player;
         ~StopXvfb() {
+            player.stop(10000);
             process.terminate();
             process.waitForFinished(5000);
         }
-    } stopXvfb{xvfb};
+    } stopXvfb{xvfb, m_player};
 
     Options options;
     options.withBroker = true;

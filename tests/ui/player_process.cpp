@@ -5,7 +5,9 @@
 #include <QProcessEnvironment>
 #include <QScreen>
 #include <cstdlib>
+#include <utility>
 
+#include "support/process_group.h"
 #include "support/qt_test_app.h"
 
 namespace talvo::test {
@@ -41,14 +43,14 @@ bool near(const QColor& a, const QColor& b, int tolerance) {
 }
 
 PlayerProcess::~PlayerProcess() {
-    if (running()) {
-        stop(10000);
-    }
+    stop(10000);
 }
 
 bool PlayerProcess::start(const QString& configFile, const QString& dataDir,
                           const QProcessEnvironment& extraEnvironment) {
+    stop(10000);  // never two at once, nor one left behind unwaited
     m_process = std::make_unique<QProcess>();
+    bindToThisProcess(*m_process);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     // In a sanitizer build the whole app's exit leak check is left out here: a system plugin
@@ -69,7 +71,11 @@ bool PlayerProcess::start(const QString& configFile, const QString& dataDir,
     m_process->start(
         QStringLiteral(TALVO_BINARY_DIR "/src/app/talvo-player"),
         {QStringLiteral("--config"), configFile, QStringLiteral("--data-dir"), dataDir});
-    return m_process->waitForStarted(10000);
+    if (!m_process->waitForStarted(10000)) {
+        return false;
+    }
+    m_pid = m_process->processId();
+    return true;
 }
 
 bool PlayerProcess::waitForOutput(const QString& text, int timeoutMs) {
@@ -81,16 +87,23 @@ int PlayerProcess::stop(int timeoutMs) {
     if (!m_process) {
         return -1;
     }
+    int code = -1;
     if (running()) {
         m_process->terminate();
         if (!m_process->waitForFinished(timeoutMs)) {
             m_process->kill();
-            m_process->waitForFinished(5000);
-            return -1;
+            m_process->waitForFinished(30000);
         }
     }
-    m_output += QString::fromLocal8Bit(m_process->readAll());
-    return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+    if (m_process->state() == QProcess::NotRunning) {
+        m_output += QString::fromLocal8Bit(m_process->readAll());
+        if (m_process->exitStatus() == QProcess::NormalExit) {
+            code = m_process->exitCode();
+        }
+    }
+    // Helpers it started (the web engine's) go with it.
+    killProcessGroup(std::exchange(m_pid, 0));
+    return code;
 }
 
 bool PlayerProcess::running() const {

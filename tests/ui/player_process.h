@@ -24,10 +24,13 @@ QImage waitForScreen(const std::function<bool(const QImage&)>& holds, int timeou
 bool near(const QColor& a, const QColor& b, int tolerance = 24);
 
 // The real player (talvo-player) as a child process on the X display, its diagnostics collected.
+// It cannot outlive this object nor the test program: it is stopped and waited for on destruction
+// and before another start, runs in a process group of its own that goes with it, and the system
+// kills it when the test program dies.
 class PlayerProcess {
   public:
     PlayerProcess() = default;
-    ~PlayerProcess();  // ends it if it still runs
+    ~PlayerProcess();  // stops it if it still runs
     PlayerProcess(const PlayerProcess&) = delete;
     PlayerProcess& operator=(const PlayerProcess&) = delete;
 
@@ -37,7 +40,8 @@ class PlayerProcess {
                const QProcessEnvironment& extraEnvironment = {});
     // Waits until its output holds `text` (false when it ended or the time ran out first).
     bool waitForOutput(const QString& text, int timeoutMs);
-    // SIGTERM, then waits; gives its exit code, or -1 when it crashed or had to be killed.
+    // SIGTERM, then waits (SIGKILL after `timeoutMs`); gives its exit code, or -1 when it crashed
+    // or had to be killed. Whatever is left in its process group is killed.
     int stop(int timeoutMs = 15000);
 
     bool running() const;
@@ -46,6 +50,7 @@ class PlayerProcess {
 
   private:
     std::unique_ptr<QProcess> m_process;
+    qint64 m_pid = 0;  // of the last start, until it is stopped
     QString m_output;
 };
 
