@@ -1,5 +1,4 @@
 // talvo-player: parses the command line, runs the start sequence and hands over to the screens.
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,9 +110,8 @@ int main(int argc, char** argv) {
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     }
 
-    talvo::WebEngineSetup::prepareEnvironment();
     // Web views share the window's graphics context: set up before the application object.
-    QtWebEngineQuick::initialize();
+    talvo::WebEngineSetup::prepareEnvironment();
 
     // 1. The toolkit's binding exists before any window or platform call.
     talvo::GuardedApplication app(argc, argv);

@@ -1,7 +1,9 @@
 #include "ui/web_content_host.h"
 
-#include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <utility>
 
 #include "core/runtime/error_guard.h"
@@ -26,16 +28,30 @@ void WebContentHost::release() {
     }
 }
 
-QQuickWebEngineProfile* WebContentHost::profile() {
-    // Made on first use, so a player without web content never starts the engine. It goes with
-    // the application, after the views.
-    static QQuickWebEngineProfile* const shared = [] {
-        auto* made = new QQuickWebEngineProfile(QCoreApplication::instance());
-        made->setOffTheRecord(true);
-        made->setHttpCacheType(QQuickWebEngineProfile::MemoryHttpCache);
-        made->setPersistentCookiesPolicy(QQuickWebEngineProfile::NoPersistentCookies);
-        return made;
-    }();
+QObject* WebContentHost::sharedProfile(QObject* view) const {
+    static QPointer<QObject> shared;
+    QQmlEngine* const engine = qmlEngine(view);
+    if (shared || engine == nullptr) {
+        return shared;
+    }
+    QQmlComponent component(engine);
+    component.setData(QByteArrayLiteral("import QtWebEngine\n"
+                                        "WebEngineProfile {\n"
+                                        "    offTheRecord: true\n"
+                                        "    httpCacheType: WebEngineProfile.MemoryHttpCache\n"
+                                        "    persistentCookiesPolicy: "
+                                        "WebEngineProfile.NoPersistentCookies\n"
+                                        "}\n"),
+                      QUrl());
+    QObject* const made = component.create();
+    if (made == nullptr) {
+        qCWarning(lcPlayback) << "web profile failed:" << component.errorString();
+        return nullptr;
+    }
+    // Goes with the engine, after the views.
+    QQmlEngine::setObjectOwnership(made, QQmlEngine::CppOwnership);
+    made->setParent(engine);
+    shared = made;
     return shared;
 }
 

@@ -3,7 +3,6 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
-#include <QtWebEngineQuick/QQuickWebEngineProfile>
 #include <functional>
 #include <memory>
 
@@ -27,8 +26,6 @@ class WebContentHost : public QObject, public WebViewPort {
     Q_PROPERTY(bool promptOpen READ promptOpen NOTIFY promptChanged)
     Q_PROPERTY(QString promptTitle READ promptTitle NOTIFY promptChanged)
     Q_PROPERTY(QString promptText READ promptText NOTIFY promptChanged)
-    // The profile every web view uses: off the record, so pages keep nothing on disk.
-    Q_PROPERTY(QQuickWebEngineProfile* profile READ profile CONSTANT)
 
   public:
     // Makes the dialog for a permission kind, answering through the given operation once.
@@ -49,7 +46,10 @@ class WebContentHost : public QObject, public WebViewPort {
     bool promptOpen() const { return m_prompt != nullptr && m_prompt->isOpen(); }
     QString promptTitle() const;
     QString promptText() const;
-    static QQuickWebEngineProfile* profile();
+    // The profile every web view uses, made in the view's QML engine on first use: off the
+    // record, so pages keep nothing on disk (memory cache, no stored cookies, page storage in
+    // memory only). Made from QML so the player loads the web engine only with its first view.
+    Q_INVOKABLE QObject* sharedProfile(QObject* view) const;
 
     // WebViewPort.
     void initialise(Done done) override;

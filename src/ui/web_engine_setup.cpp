@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QList>
+#include <QQuickWindow>
 #include <cstdio>
 
 namespace talvo::WebEngineSetup {
@@ -17,6 +19,9 @@ void prepareEnvironment() {
         }
     }
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
 
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");

@@ -178,14 +178,17 @@ Item {
                 }
 
                 // The web view or PDF view of a web or PDF showing: a new one for every
-                // showing, so nothing of a page stays for the next.
+                // showing, so nothing of a page stays for the next. The web view is loaded by
+                // name, so the web engine loads with the first web showing, not with the screen.
                 Repeater {
                     model: partition.view.webHost ? [partition.view.webHost] : []
-                    delegate: WebContentView {
+                    delegate: Loader {
                         required property QtObject modelData
                         width: partition.width
                         height: partition.height
-                        host: modelData
+                        Component.onCompleted: setSource("WebContentView.qml", {
+                                                             "host": modelData
+                                                         })
                     }
                 }
                 Repeater {

@@ -15,7 +15,7 @@ Item {
         anchors.fill: parent
         visible: root.host.state === "page"
         smooth: false
-        profile: root.host.profile
+        profile: root.host.sharedProfile(root)
         backgroundColor: "white"
         settings.javascriptCanOpenWindows: false
         settings.localContentCanAccessFileUrls: false
