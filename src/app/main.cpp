@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     talvo::QtTimerFactory timers;
     std::unique_ptr<talvo::ActivityLog> activityLog;
     std::unique_ptr<talvo::AppFrame> frame;
-    // Made once: leaving the playback screen stops nothing that its controller started.
+    // Made once; it makes a new controller each time the playback screen is entered.
     std::unique_ptr<talvo::PartitionScreen> partitionScreen;
     QPointer<QQuickItem> appItem;
     talvo::StartSequence startSequence;

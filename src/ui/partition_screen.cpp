@@ -51,12 +51,24 @@ void PartitionScreen::start() {
     operations.getUpdateContentList = [this](const QString& message) {
         m_model->getUpdateContentList(message);
     };
-    operations.goToSplash = [this] { emit goToSplashRequested(); };
+    operations.goToSplash = [this] {
+        emit goToSplashRequested();
+        // Not from inside the controller's own call.
+        QMetaObject::invokeMethod(
+            this, [this] { ErrorGuard::run("partition screen", [this] { stop(); }); },
+            Qt::QueuedConnection);
+    };
     operations.startContentCycle = [this](const QString&) {
         m_model->startContentCycle(m_controller->scheduleModel);
     };
     operations.takeScreenShot = [this](std::function<void(const QString&)> done) {
-        takeScreenShot(std::move(done));
+        // A capture that ends after its controller went reaches nobody.
+        takeScreenShot([controller = QPointer<QObject>(m_controller.get()),
+                        done = std::move(done)](const QString& path) {
+            if (controller && done) {
+                done(path);
+            }
+        });
     };
     ContentDisplayServices services;
     services.clock = m_services.clock;
@@ -91,6 +103,23 @@ void PartitionScreen::start() {
             emit started();
         });
     });
+}
+
+void PartitionScreen::stop() {
+    if (!m_controller) {
+        return;
+    }
+    // The cycles hold the views and log through the controller: they go first.
+    m_model->finishSchedule();
+    m_views.clear();
+    m_downloads = nullptr;
+    m_controller.reset();
+    m_update.reset();
+    emit started();  // the overlay lets go of the download manager
+    if (!m_online) {
+        m_online = true;
+        emit onlineChanged();
+    }
 }
 
 QObject* PartitionScreen::downloads() const {

@@ -47,8 +47,13 @@ class PartitionScreen : public QObject {
     explicit PartitionScreen(Services services, QObject* parent = nullptr);
     ~PartitionScreen() override;
 
-    // Makes the controller and runs its start sequence (once).
+    // Makes the controller and runs its start sequence; again after stop().
     Q_INVOKABLE void start();
+    // Stops everything the controller started (fetches, token refreshes, the broker session, the
+    // connectivity listener, the runner's schedule on screen) and clears the screen. Done by
+    // itself, from the event loop, when the controller sends the player back to its start screen:
+    // after a new activation (perhaps under another id) nothing of the old one acts.
+    void stop();
 
     bool idle() const;
     QVariantList partitions() const;

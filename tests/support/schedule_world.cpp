@@ -44,6 +44,10 @@ ScheduleWorld::~ScheduleWorld() {
 
 void ScheduleWorld::makeProcess() {
     runner = std::make_unique<FetchLocalScheduleIsolateManager>(clock, timers);
+    makeController();
+}
+
+void ScheduleWorld::makeController() {
     ScreenOperations operations;
     operations.finishSchedule = [this] {
         screen.push_back({ScreenEvent::Finish, clock.now(), controller->scheduleModel.scheduleId,
@@ -92,6 +96,15 @@ void ScheduleWorld::restartProcess() {
     controller.reset();
     runner.reset();
     makeProcess();
+}
+
+void ScheduleWorld::replaceController() {
+    if (!screen.empty() && screen.back().kind == ScreenEvent::Start) {
+        screen.push_back({ScreenEvent::Finish, clock.now(), screen.back().scheduleId,
+                          screen.back().scheduleTimeStamp, QStringLiteral("screen left")});
+    }
+    controller.reset();
+    makeController();
 }
 
 void ScheduleWorld::settle() {

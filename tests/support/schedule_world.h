@@ -74,6 +74,9 @@ class ScheduleWorld {
     void startPlayer();
     // Ends the process (runner and controller) and starts it again on the same database.
     void restartProcess();
+    // The player goes back to its start screen and comes back: the controller goes and a new one
+    // is made on the same runner (startPlayer() starts it).
+    void replaceController();
 
     // Runs due timers and the event loop until nothing is left to do at this instant.
     void settle();
@@ -96,6 +99,7 @@ class ScheduleWorld {
 
   private:
     void makeProcess();
+    void makeController();
 };
 
 }  // namespace talvo::test

@@ -144,6 +144,62 @@ TEST_F(PlaybackScreenTest, AnUpdateRestartsTheItemOnScreenAndADeletionLetsItFini
     EXPECT_TRUE(test::near(seen, kYellow)) << seen.name().toStdString();
 }
 
+// Mend: a device deleted from afar goes back to activation; once activated again (here under
+// another id) the playback screen starts afresh: its broker session listens on the new device's
+// topic, and nothing of the old screen answers on the old one.
+TEST_F(PlaybackScreenTest, AfterADeletionAndANewActivationOnlyTheNewDeviceAnswers) {
+    const Json grid = Json::array({gridEntry("only", 1, 13, 1, 13)});
+    const Json schedules = Json::array({schedule(
+        grid, Json::array({Json{{"id", "only"},
+                                {"items", Json::array({imageItem("item-a", "red.png", 60)})}}}))});
+    Options options;
+    options.withBroker = true;
+    startPlayer(schedules, options);
+    expectScreen({{"before the deletion", 960, 540, kRed}});
+    ASSERT_TRUE(
+        m_player.waitForOutput(QStringLiteral("Subscribed to topic: device/dev-screen"), 20000))
+        << m_player.output().toStdString();
+
+    // The backend will activate the same box as another device, with a schedule it has not
+    // confirmed yet.
+    Json again = schedules;
+    again[0]["id"] = "screen-again";
+    Json scenario = m_world.scenario(again);
+    scenario["devices"][0]["id"] = "dev-screen-2";
+    std::string error;
+    ASSERT_TRUE(m_backend.replaceScenario(scenario, &error)) << error;
+    ASSERT_TRUE(publish(Json{{"type", "deviceDelete"}}));
+    ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("route: UUID_VALIDATION"), 20000))
+        << m_player.output().toStdString();
+    ASSERT_TRUE(
+        m_player.waitForOutput(QStringLiteral("Subscribed to topic: device/dev-screen-2"), 60000))
+        << m_player.output().toStdString();
+    expectScreen({{"after the new activation", 960, 540, kRed}});
+
+    // A snapshot asked of each id: only the new one answers.
+    const auto ask = [&](const char* device, const std::string& requestId) {
+        return m_broker->publish(
+            QStringLiteral("device/") + QLatin1String(device),
+            QString::fromStdString(Json{
+                {"type", "Snapshot"}, {"Snapshot", {{"request_id", requestId}, {"device", device}}}}
+                                       .dump()));
+    };
+    const auto uploaded = [&](const std::string& requestId) {
+        for (const Json& entry : m_backend.requests("snapshot")) {
+            if (entry.value("path", "") == "/player/v1/snapshot/" + requestId) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(ask(kDeviceId, "old-id"));
+    ASSERT_TRUE(ask("dev-screen-2", "new-id"));
+    EXPECT_TRUE(test::waitFor([&] { return uploaded("new-id"); }, 20000))
+        << m_player.output().toStdString();
+    test::waitFor([] { return false; }, 3000);
+    EXPECT_FALSE(uploaded("old-id")) << m_player.output().toStdString();
+}
+
 TEST_F(PlaybackScreenTest, ImagesAndVideosFollowEachOtherAndAVideoThatCannotOpenIsSkipped) {
     ASSERT_TRUE(writeVideo(file("blue.mp4"), "blue", 3));
     ASSERT_TRUE(writeVideo(file("green.mp4"), "lime", 3));

@@ -90,7 +90,13 @@ ContentDisplayViewModel::ContentDisplayViewModel(ScreenOperations operations,
     m_backend = std::make_unique<BackendConnection>(std::move(hooks), services.backend);
 }
 
-ContentDisplayViewModel::~ContentDisplayViewModel() = default;
+ContentDisplayViewModel::~ContentDisplayViewModel() {
+    // Everything else this controller started goes with its members. The runner outlives it: it
+    // forgets the schedule shown here, so the controller of the next screen starts afresh.
+    if (m_listening && isolateManager != nullptr) {
+        isolateManager->stopPlaying();
+    }
+}
 
 void ContentDisplayViewModel::fetchLocalSchedule() {
     if (m_runner == nullptr) {

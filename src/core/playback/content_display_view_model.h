@@ -59,6 +59,7 @@ class ContentDisplayViewModel : public QObject {
     explicit ContentDisplayViewModel(ScreenOperations operations,
                                      ContentDisplayServices services = {},
                                      QObject* parent = nullptr);
+    // Stops everything it started; the runner forgets the schedule it showed.
     ~ContentDisplayViewModel() override;
 
     // Starts the local schedule runner and, on the first call only, listens to its messages.

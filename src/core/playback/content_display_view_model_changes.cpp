@@ -61,8 +61,10 @@ ContentDisplayViewModel::ContentPipeline& ContentDisplayViewModel::contentPipeli
     ingestion.downloadFilesSequentially = [manager](const QList<ContentModel>& rows) {
         manager->downloadFilesSequentially(rows, QString());
     };
+    // The runner lives as long as the process, so a controller made after another (a screen
+    // entered again) may find it started: this controller then still has to listen to it.
     ingestion.reevaluate = [this, scheduleRunner] {
-        if (scheduleRunner->isRunnerStarted()) {
+        if (scheduleRunner->isRunnerStarted() && m_listening) {
             scheduleRunner->addSchedule();
         } else {
             fetchLocalSchedule();

@@ -63,6 +63,17 @@ void FetchLocalScheduleIsolateManager::setRunnerStarted() {
     }
 }
 
+void FetchLocalScheduleIsolateManager::stopPlaying() {
+    m_startTimer.cancel();
+    m_endTimer.cancel();
+    m_specialTimer.cancel();
+    m_specialScheduleId.clear();
+    m_runnerPlaying = false;
+    m_onScreen = ScheduleLocalDbModel();
+    ++m_latestSelection;  // answers still under way are for the screen that went
+    m_outbox.clear();
+}
+
 void FetchLocalScheduleIsolateManager::addSchedule(const QString& status,
                                                    const QString& cancelScheduleId) {
     if (status == QLatin1String("cancel") && m_specialScheduleId == cancelScheduleId) {

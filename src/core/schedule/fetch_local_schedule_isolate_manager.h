@@ -64,6 +64,11 @@ class FetchLocalScheduleIsolateManager : public QObject {
     // Set by the controller when it first starts the runner; never cleared. Starts the wall-clock
     // watch.
     void setRunnerStarted();
+    // The screen that showed the runner's schedules has gone (the player went back to its start
+    // screen): the schedule on screen is forgotten, every schedule timer disarmed, selections
+    // under way and messages not yet delivered dropped. The next addSchedule() selects afresh, so
+    // the next screen starts a schedule under way at once.
+    void stopPlaying();
     bool isRunnerStarted() const { return m_runnerStarted; }
     // True from the moment a start timer fires until that schedule ends.
     bool isRunnerPlaying() const { return m_runnerPlaying; }

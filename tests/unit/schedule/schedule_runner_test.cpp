@@ -302,4 +302,42 @@ TEST(Runner, StartPendingAcrossAForwardJumpStartsSoonAfter) {
     EXPECT_LE(t("10:05").msecsTo(plays[0].start), 6000);
 }
 
+// Mend: when the player goes back to its start screen (a refused token refresh, a device
+// deletion), the controller that goes takes the runner's schedule with it: the next screen
+// starts the schedule under way at once and its end timer belongs to the new screen, and a
+// pending start or a special's interruption armed for the old screen fires for nobody.
+TEST(Runner, AScreenThatComesBackStartsTheScheduleUnderWayAtOnce) {
+    ScheduleWorld world(t("09:58:00.400"));
+    world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+    world.store(scheduleRow(QStringLiteral("s"), t("10:45"), t("10:50"), true));
+    world.startPlayer();
+    world.advanceTo(t("10:10:00.200"));
+    world.replaceController();
+    world.advanceTo(t("10:12:00.300"));
+    // Until the new screen starts, nothing plays on it.
+    EXPECT_FALSE(world.runner->isRunnerPlaying());
+    EXPECT_EQ(world.runner->specialScheduleId(), QString());
+    world.startPlayer();
+    world.advance(2h);
+    expectPlays(world, {{"a", t("10:00"), t("10:10:00.200")},
+                        {"a", t("10:12:00.300"), t("10:45")},
+                        {"s", t("10:45"), t("10:50:56")},
+                        {"a", t("10:50:56"), t("11:00:56")}});
+}
+
+// The screen leaves while a start is still pending: the old start timer fires for nobody.
+TEST(Runner, AStartPendingWhenTheScreenLeavesFiresForNobody) {
+    ScheduleWorld world(t("09:50:00.100"));
+    MessageLog log(world);
+    world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+    world.startPlayer();
+    world.replaceController();
+    world.advanceTo(t("10:05"));
+    EXPECT_TRUE(log.messages.isEmpty());
+    EXPECT_TRUE(world.screen.empty());
+    world.startPlayer();
+    world.advance(2h);
+    expectPlays(world, {{"a", t("10:05"), t("11:00:56")}});
+}
+
 }  // namespace
