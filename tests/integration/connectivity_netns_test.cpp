@@ -267,6 +267,13 @@ TEST_F(ConnectivityNamespaceTest, ANameServerThatFailsAndThenAnswersIsSeenWithTh
     startController(/*realLookup=*/true);
     ASSERT_TRUE(waitFor([&] { return !m_controller->isInternet; }, 30000));
     EXPECT_GT(names.questions(), 0);
+    // Lookups still under way (the start check, a check asked again meanwhile) get their failure
+    // before the name server answers again: the resolver's questions have stopped coming.
+    for (int quiet = 0, seen = -1; quiet < 20 && seen != names.questions(); ++quiet) {
+        seen = names.questions();
+        waitFor([] { return false; }, 1500);
+    }
+    EXPECT_FALSE(m_controller->isInternet);
     const int badgeWhileOffline = m_badgeUpdates;
     const int syncsBefore = m_logger.syncs;
 
