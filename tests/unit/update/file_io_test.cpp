@@ -129,8 +129,10 @@ class FileIOTest : public ::testing::Test {
     FileIO::Settings settings() const {
         FileIO::Settings s;
         s.publicKeyFile = m_dir.filePath("key.pub");
-        // The installer records the arguments it was given, one per line.
-        s.installerCommand = {"/bin/sh", "-c", "printf '%s\\n' \"$@\" > \"$0\"",
+        // The installer records the arguments it was given, one per line, in a file written aside
+        // and renamed, so that it is whole the moment it exists.
+        s.installerCommand = {"/bin/sh", "-c",
+                              "printf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0\"",
                               m_dir.filePath("installed.txt"), "--quiet"};
         s.updateDir = m_updateDir;
         return s;
