@@ -193,7 +193,9 @@ class UpdateFaultTest : public ::testing::Test {
 
         FileIO::Settings settings;
         settings.publicKeyFile = devBackendMaterial().signingPublicKey;
-        settings.installerCommand = {"/bin/sh", "-c", "printf '%s' \"$1\" > \"$0\"",
+        // Its record is written aside and renamed, so that it is whole the moment it exists.
+        settings.installerCommand = {"/bin/sh", "-c",
+                                     "printf '%s' \"$1\" > \"$0.part\" && mv \"$0.part\" \"$0\"",
                                      m_dir.filePath("installed.txt")};
         settings.updateDir = m_dir.filePath("signage");
         FileIO io(settings);
