@@ -36,13 +36,6 @@ QString documentError(QPdfDocument::Error error) {
 // Distinct keys for the pages of every showing, so that no page of one is ever served for another.
 std::atomic<quint64> g_nextShowing{1};
 
-// One thread for every PDF view, for the life of the process: documents are opened, used and
-// deleted there, and a view that goes never waits for it.
-Worker& pdfThread() {
-    static auto* const worker = new Worker(QStringLiteral("pdf view"));
-    return *worker;
-}
-
 struct Opened {
     int pageCount = 0;
     QString error;
@@ -50,8 +43,8 @@ struct Opened {
 
 }  // namespace
 
-// Shared between the host and its jobs on the PDF thread. `document` is made, used and deleted on
-// that thread only; `open` is read there and written by the host.
+// Shared between the host and the jobs on its thread. `document` is made, used and deleted on that
+// thread only; `open` is read there and written by the host.
 struct PdfContentHost::Showing {
     explicit Showing(QString path)
         : filePath(std::move(path)),
@@ -63,10 +56,16 @@ struct PdfContentHost::Showing {
     std::unique_ptr<QPdfDocument> document;
 };
 
-PdfContentHost::PdfContentHost(QObject* parent) : QObject(parent) {}
+PdfContentHost::PdfContentHost(QObject* parent)
+    : QObject(parent), m_worker(std::make_unique<Worker>(QStringLiteral("pdf view"))) {}
 
 PdfContentHost::~PdfContentHost() {
     release();
+    // Lets the thread finish what it was given, the document's closing last (a page being rendered
+    // is waited for), before it ends.
+    QMetaObject::invokeMethod(
+        m_worker->anchor(), [] {}, Qt::BlockingQueuedConnection);
+    m_worker.reset();
 }
 
 void PdfContentHost::release() {
@@ -82,7 +81,7 @@ void PdfContentHost::open(const QString& filePath,
     close();
     auto showing = std::make_shared<Showing>(filePath);
     m_showing = showing;
-    pdfThread().run(
+    m_worker->run(
         [showing] {
             Opened opened;
             if (!showing->open.load()) {
@@ -116,7 +115,7 @@ void PdfContentHost::renderPage(int index, std::function<void(const QString& err
     }
     auto showing = m_showing;
     const QString key = pageKey(index);
-    pdfThread().run(
+    m_worker->run(
         [showing, index, key] {
             if (!showing->open.load() || !showing->document) {
                 return QStringLiteral("the document is closed");  // the report is dropped
@@ -171,7 +170,7 @@ void PdfContentHost::close() {
     showing->open.store(false);
     PdfPageImageProvider::drop(showing->keyPrefix);
     // The document goes on the thread it lives on, after any job for it already queued.
-    pdfThread().post([showing] { showing->document.reset(); });
+    m_worker->post([showing] { showing->document.reset(); });
 }
 
 }  // namespace talvo

@@ -9,8 +9,10 @@
 
 namespace talvo {
 
-// The PDF view of one PDF showing, as QML draws it. The document is opened once, on the PDF
-// views' thread, and stays open there until the showing closes: the page count and every page
+class Worker;
+
+// The PDF view of one PDF showing, as QML draws it. The document is opened once, on a thread of
+// the view's own, and stays open there until the showing closes: the page count and every page
 // come from it, each page rendered at its own size on a white background and served to QML
 // through the "pdfpage" image provider. Reports come from the event loop and none after
 // release().
@@ -41,6 +43,7 @@ class PdfContentHost : public QObject, public PdfDocumentPort {
   private:
     QString pageKey(int index) const;
 
+    std::unique_ptr<Worker> m_worker;
     // The showing of the last open(), until close().
     std::shared_ptr<Showing> m_showing;
     // Whether its document opened (known on this thread once the open is reported).

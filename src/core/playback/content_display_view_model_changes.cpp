@@ -61,9 +61,15 @@ ContentDisplayViewModel::ContentPipeline& ContentDisplayViewModel::contentPipeli
     ingestion.downloadFilesSequentially = [manager](const QList<ContentModel>& rows) {
         manager->downloadFilesSequentially(rows, QString());
     };
-    // Starts the runner and listens to it if this controller has not yet (the runner lives as
-    // long as the process, so a controller made after another finds it started), then selects.
-    ingestion.reevaluate = [this] { fetchLocalSchedule(); };
+    // The runner lives as long as the process, so a controller made after another (a screen
+    // entered again) may find it started: this controller then still has to listen to it.
+    ingestion.reevaluate = [this, scheduleRunner] {
+        if (scheduleRunner->isRunnerStarted() && m_listening) {
+            scheduleRunner->addSchedule();
+        } else {
+            fetchLocalSchedule();
+        }
+    };
     pipeline->ingestion = std::make_unique<ScheduleIngestion>(std::move(ingestion));
 
     ContentChanges::Hooks changes;
