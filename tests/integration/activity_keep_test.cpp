@@ -114,8 +114,11 @@ TEST_F(ActivityKeepTest, AClusterOutageWithTheNetworkUpEndsWithEveryDocumentStor
     EXPECT_EQ(stored(),
               (std::vector<std::string>{"doc-0", "doc-1", "doc-2", "doc-3", "doc-4", "doc-5"}));
     EXPECT_FALSE(m_log->resendScheduled());
-    for (const auto& request : m_backend.requests("search")) {
-        EXPECT_EQ(request.value("authUser", ""), kUser);
+    const Json requests = m_backend.requests("search");
+    ASSERT_EQ(requests.size(), 20u);
+    for (std::size_t i = 14; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i]["status"], 201);
+        EXPECT_EQ(requests[i]["authOk"], true);
     }
 }
 

@@ -1,20 +1,26 @@
-// Every kind of HTTPS request of the player through a real HTTP proxy (tinyproxy, started by the
-// test). The proxy connects out from 127.0.0.2, so the server can tell a request that came
-// through it from one that bypassed it (127.0.0.1).
+// Every kind of HTTPS request of the player through an HTTP proxy: a small CONNECT proxy of the
+// test on loopback. The server answers under a name that does not resolve ("wrong.invalid", its
+// certificate signed by the test CA); only the proxy knows where it is, so a request that bypasses
+// the proxy fails, and the proxy records every tunnel it opens.
 
 #ifdef TALVO_HAVE_HTTPLIB
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QNetworkAccessManager>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/backend/file_transfer.h"
 #include "core/backend/one_shot_call.h"
@@ -29,42 +35,125 @@
 namespace talvo::test {
 namespace {
 
-constexpr const char* kProxyOut = "127.0.0.2";
+constexpr const char* kHost = "wrong.invalid";
 
-int freePort() {
-    QTcpServer server;
-    server.setProxy(QNetworkProxy::NoProxy);
-    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
-}
+// An HTTP proxy that understands CONNECT only, as HTTPS needs it, and sends every tunnel to
+// 127.0.0.1 at the asked port. Plain sockets, so Qt's proxy setting cannot route it to itself.
+class ConnectProxy {
+  public:
+    ConnectProxy() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(m_listen, 16) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("the test proxy cannot listen");
+        }
+        m_port = ntohs(address.sin_port);
+        m_accepter = std::thread([this] { acceptLoop(); });
+    }
+    ~ConnectProxy() {
+        m_stop = true;
+        m_accepter.join();
+        for (auto& tunnel : m_tunnels) {
+            tunnel.join();
+        }
+        ::close(m_listen);
+    }
+
+    int port() const { return m_port; }
+    std::vector<std::string> targets() const {
+        std::lock_guard lock(m_mutex);
+        return m_targets;
+    }
+
+  private:
+    bool waitReadable(int fd) const {
+        pollfd p{fd, POLLIN, 0};
+        while (!m_stop) {
+            if (::poll(&p, 1, 100) > 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void acceptLoop() {
+        while (waitReadable(m_listen)) {
+            const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                m_tunnels.emplace_back([this, client] { tunnel(client); });
+            }
+        }
+    }
+    void tunnel(int client) {
+        std::string head;
+        char buffer[16384];
+        while (head.find("\r\n\r\n") == std::string::npos && waitReadable(client)) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            head.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string line = head.substr(0, head.find("\r\n"));
+        const size_t colon = line.rfind(':', line.find(" HTTP/"));
+        if (line.rfind("CONNECT ", 0) != 0 || colon == std::string::npos) {
+            ::close(client);
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_targets.push_back(line.substr(8, line.find(" HTTP/") - 8));
+        }
+        const int port = std::stoi(line.substr(colon + 1));
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            const char refused[] = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+            ::send(client, refused, sizeof refused - 1, MSG_NOSIGNAL);
+        } else {
+            const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+            ::send(client, ok, sizeof ok - 1, MSG_NOSIGNAL);
+            pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            bool open = true;
+            while (open && !m_stop) {
+                if (::poll(both, 2, 100) <= 0) {
+                    continue;
+                }
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (both[i].revents == 0) {
+                        continue;
+                    }
+                    const ssize_t n = ::recv(both[i].fd, buffer, sizeof buffer, 0);
+                    open = n > 0 && ::send(both[1 - i].fd, buffer, static_cast<size_t>(n),
+                                           MSG_NOSIGNAL) == n;
+                }
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_accepter;
+    std::vector<std::thread> m_tunnels;  // touched by the accepting thread, then by the destructor
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_targets;
+};
 
 class ProxyTest : public ::testing::Test {
   protected:
     void SetUp() override {
         qtApp();
         ASSERT_TRUE(m_dir.isValid());
-        const QString tinyproxy = QStandardPaths::findExecutable(QStringLiteral("tinyproxy"));
-        ASSERT_FALSE(tinyproxy.isEmpty()) << "tinyproxy is missing (scripts/setup installs it)";
-        m_proxyPort = freePort();
-        ASSERT_GT(m_proxyPort, 0);
-        QFile config(m_dir.filePath(QStringLiteral("tinyproxy.conf")));
-        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write(QStringLiteral("Port %1\nListen 127.0.0.1\nBind %2\nTimeout 30\n"
-                                    "MaxClients 20\nLogLevel Connect\nLogFile \"%3\"\n"
-                                    "DisableViaHeader Yes\n")
-                         .arg(m_proxyPort)
-                         .arg(QLatin1String(kProxyOut), m_dir.filePath(QStringLiteral("proxy.log")))
-                         .toUtf8());
-        config.close();
-        m_proxy.setProcessChannelMode(QProcess::MergedChannels);
-        m_proxy.start(tinyproxy, {QStringLiteral("-d"), QStringLiteral("-c"), config.fileName()});
-        ASSERT_TRUE(m_proxy.waitForStarted(10000));
-        ASSERT_TRUE(waitFor([this] {
-            QTcpSocket probe;
-            probe.setProxy(QNetworkProxy::NoProxy);
-            probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_proxyPort));
-            return probe.waitForConnected(200);
-        })) << m_proxy.readAll().toStdString();
-
         tls::setExtraCaFile(TestCa::shared().caFile());
         m_server.on("PATCH", "/player/v1/devices/updateDeviceStorageInfo",
                     [](const httplib::Request&, httplib::Response& res) {
@@ -82,22 +171,16 @@ class ProxyTest : public ::testing::Test {
             res.set_content("<html></html>", "text/html");
         });
         m_server.start();
+        m_origin = QStringLiteral("https://%1:%2").arg(QLatin1String(kHost)).arg(m_server.port());
     }
 
     void TearDown() override {
         proxy::install({});
         tls::setExtraCaFile(QString());
         m_server.stop();
-        if (m_proxy.state() != QProcess::NotRunning) {
-            m_proxy.terminate();
-            if (!m_proxy.waitForFinished(5000)) {
-                m_proxy.kill();
-                m_proxy.waitForFinished(5000);
-            }
-        }
     }
 
-    QString proxyUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_proxyPort); }
+    QString proxyUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_proxy.port()); }
 
     // One request of each client kind; gives how many of them succeeded.
     int requestEveryKind() {
@@ -107,7 +190,7 @@ class ProxyTest : public ::testing::Test {
         // The backend: a one-shot worker's call.
         http::Request report;
         report.method = http::Method::Patch;
-        report.baseUrl = m_server.baseUrl() + QStringLiteral("/player/v1/");
+        report.baseUrl = m_origin + QStringLiteral("/player/v1/");
         report.path = QStringLiteral("devices/updateDeviceStorageInfo");
         report.jsonBody = QByteArrayLiteral("{}");
         OneShotCall::send(QStringLiteral("storage"), &context, report,
@@ -116,14 +199,14 @@ class ProxyTest : public ::testing::Test {
                               ++answered;
                           });
         // The search cluster.
-        ElasticClient cluster({m_server.baseUrl(), QStringLiteral("u"), QStringLiteral("p"),
-                               std::chrono::seconds(20)});
+        ElasticClient cluster(
+            {m_origin, QStringLiteral("u"), QStringLiteral("p"), std::chrono::seconds(20)});
         cluster.index(QStringLiteral("logs"), QStringLiteral("1"), "{}", &context, [&](bool sent) {
             ok += sent;
             ++answered;
         });
         // A streamed download (content and update packages) on its own TLS socket.
-        FileTransfer transfer(m_server.url(QStringLiteral("/files/clip.bin")),
+        FileTransfer transfer(QUrl(m_origin + QStringLiteral("/files/clip.bin")),
                               m_dir.filePath(QStringLiteral("clip.bin")), {});
         QObject::connect(&transfer, &FileTransfer::finished,
                          [&](const FileTransfer::Result& result) {
@@ -134,7 +217,8 @@ class ProxyTest : public ::testing::Test {
         // A plain GET of the network manager (the probe; crash reports and the background image
         // go the same way).
         QNetworkAccessManager manager;
-        ConnectivityService::checkInternetConnectivity(manager, m_server.url(QStringLiteral("/")),
+        ConnectivityService::checkInternetConnectivity(manager,
+                                                       QUrl(m_origin + QStringLiteral("/")),
                                                        std::chrono::seconds(20), [&](bool online) {
                                                            ok += online;
                                                            ++answered;
@@ -143,18 +227,12 @@ class ProxyTest : public ::testing::Test {
         return ok;
     }
 
-    std::vector<std::string> remoteAddresses() const {
-        std::vector<std::string> out;
-        for (const auto& request : m_server.requests()) {
-            out.push_back(request.remoteAddr);
-        }
-        return out;
-    }
+    std::string target() const { return kHost + (":" + std::to_string(m_server.port())); }
 
     QTemporaryDir m_dir;
-    QProcess m_proxy;
-    int m_proxyPort = 0;
-    HttpsFakeServer m_server;
+    HttpsFakeServer m_server{TestCa::shared().wrongHost()};
+    QString m_origin;
+    ConnectProxy m_proxy;
 };
 
 TEST_F(ProxyTest, EveryKindOfRequestGoesThroughTheEnvironmentsProxy) {
@@ -162,28 +240,28 @@ TEST_F(ProxyTest, EveryKindOfRequestGoesThroughTheEnvironmentsProxy) {
     env.insert(QStringLiteral("https_proxy"), proxyUrl());
     proxy::install(proxy::fromConfiguration({}, env));
     EXPECT_EQ(requestEveryKind(), 4);
-    ASSERT_EQ(m_server.requestCount(), 4u);
-    // A request that bypassed the proxy would have come from 127.0.0.1.
-    EXPECT_EQ(remoteAddresses(), std::vector<std::string>(4, kProxyOut));
-    QFile log(m_dir.filePath(QStringLiteral("proxy.log")));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(log.readAll().contains("CONNECT")) << "HTTPS goes through as a tunnel";
+    EXPECT_EQ(m_server.requestCount(), 4u);
+    const auto tunnels = m_proxy.targets();
+    EXPECT_GE(tunnels.size(), 4u);
+    EXPECT_EQ(std::count(tunnels.begin(), tunnels.end(), target()),
+              static_cast<std::ptrdiff_t>(tunnels.size()));
 }
 
 TEST_F(ProxyTest, TheConfiguredProxyWinsAndNoProxyHostsGoDirect) {
     QProcessEnvironment env;
     // A proxy that is not there: a request sent to it would fail.
-    env.insert(QStringLiteral("https_proxy"),
-               QStringLiteral("http://127.0.0.1:%1").arg(freePort()));
+    env.insert(QStringLiteral("https_proxy"), QStringLiteral("http://127.0.0.1:9"));
     proxy::install(proxy::fromConfiguration(proxyUrl(), env));
     EXPECT_EQ(requestEveryKind(), 4);
-    EXPECT_EQ(remoteAddresses(), std::vector<std::string>(4, kProxyOut));
+    EXPECT_EQ(m_server.requestCount(), 4u);
 
-    m_server.clearRequests();
-    env.insert(QStringLiteral("no_proxy"), QStringLiteral("example.org,localhost"));
+    // Named in no_proxy: sent directly, where the name does not resolve; the proxy sees nothing.
+    const std::size_t tunnels = m_proxy.targets().size();
+    env.insert(QStringLiteral("no_proxy"), QStringLiteral("example.org,.invalid"));
     proxy::install(proxy::fromConfiguration(proxyUrl(), env));
-    EXPECT_EQ(requestEveryKind(), 4);
-    EXPECT_EQ(remoteAddresses(), std::vector<std::string>(4, "127.0.0.1"));
+    EXPECT_EQ(requestEveryKind(), 0);
+    EXPECT_EQ(m_proxy.targets().size(), tunnels);
+    EXPECT_EQ(m_server.requestCount(), 4u);
 }
 
 }  // namespace
