@@ -25,6 +25,7 @@
 #include "core/settings/cache_helper.h"
 #include "core/startup/paths.h"
 #include "core/telemetry/activity_log.h"
+#include "core/telemetry/log_document.h"
 
 namespace {
 
@@ -110,15 +111,12 @@ long long writeBytes() {
     return -1;
 }
 
-nlohmann::ordered_json playDocument(int n) {
-    nlohmann::ordered_json d;
-    d["logType"] = "Player-Screen";
-    d["activityType"] = n % 2 == 0 ? "Play Started" : "Play Finished";
-    d["logStatus"] = "INFO";
-    d["deviceId"] = "6650a1f0c2b3d4e5f6a7b8c9";
-    d["company"] = "6650a1f0c2b3d4e5f6a7b8ca";
-    d["logIndex"] = "player-app-activity-logs-v2";
-    d["currentTime"] = "2026-12-16T06:00:00.000Z";
+// A playback document as the partitions log them (about 400 bytes).
+nlohmann::ordered_json playDocument(int n, const talvo::Clock& clock) {
+    auto d = talvo::LogDocument::playerScreen(
+        n % 2 == 0 ? QStringLiteral("Play Started") : QStringLiteral("Play Finished"),
+        QStringLiteral("6650a1f0c2b3d4e5f6a7b8c9"), QStringLiteral("6650a1f0c2b3d4e5f6a7b8ca"),
+        clock);
     d["scheduleId"] = "6650a1f0c2b3d4e5f6a7b8cb";
     d["scheduleName"] = "Lobby screens, December campaign";
     d["contentId"] = "6650a1f0c2b3d4e5f6a7b8" + std::to_string(100 + n % 900);
@@ -154,7 +152,7 @@ int main(int argc, char** argv) {
         {QStringLiteral("https://127.0.0.1:9"), QStringLiteral("u"), QStringLiteral("p")},
         {&clock, &timers, [] { return false; }});
     for (int i = 0; i < fill; ++i) {
-        log.elasticLogFunction(playDocument(i));
+        log.elasticLogFunction(playDocument(i, clock));
         if (i % 100 == 99) {
             timers.advanceTo(clock.ms + 10'000);
             app.processEvents();
@@ -169,7 +167,7 @@ int main(int argc, char** argv) {
     const std::int64_t step = 3'600'000 / perHour;
     for (int i = 0; i < perHour; ++i) {
         timers.advanceTo(start + (i + 1) * step);
-        log.elasticLogFunction(playDocument(fill + i));
+        log.elasticLogFunction(playDocument(fill + i, clock));
         app.processEvents();  // the settings store writes on the next turn of the event loop
     }
     timers.advanceTo(start + 3'600'000);

@@ -14,6 +14,7 @@
 #include "core/runtime/tls.h"
 #include "core/settings/cache_helper.h"
 #include "core/telemetry/activity_log.h"
+#include "core/telemetry/log_document.h"
 #include "support/dev_backend_process.h"
 #include "support/fake_clock.h"
 #include "support/qt_test_app.h"
@@ -25,18 +26,6 @@ using Json = DevBackendProcess::Json;
 
 constexpr const char* kUser = "keep-writer";
 constexpr const char* kPassword = "keep-Pa55-test";
-
-Json document(const std::string& activity) {
-    Json d;
-    d["logType"] = "Player-Screen";
-    d["activityType"] = activity;
-    d["logStatus"] = "INFO";
-    d["deviceId"] = "dev-k";
-    d["company"] = "acme";
-    d["logIndex"] = "player-app-activity-logs-v2";
-    d["currentTime"] = "2026-01-01T10:00:00.000Z";
-    return d;
-}
 
 class ActivityKeepTest : public ::testing::Test {
   protected:
@@ -96,7 +85,9 @@ TEST_F(ActivityKeepTest, AClusterOutageWithTheNetworkUpEndsWithEveryDocumentStor
     // Twelve calls get 503: the six new documents and two failed rounds of four (30 s, 60 s).
     start(Json::array({Json{{"endpoint", "search"}, {"status", 503}, {"times", 14}}}));
     for (int i = 0; i < 6; ++i) {
-        m_log->elasticLogFunction(document("doc-" + std::to_string(i)));
+        m_log->elasticLogFunction(LogDocument::playerScreen(QStringLiteral("doc-%1").arg(i),
+                                                            QStringLiteral("dev-k"),
+                                                            QStringLiteral("acme"), m_clock));
     }
     ASSERT_TRUE(waitFor([&] { return idle() && m_log->keep().size() == 6; }, 20000));
     EXPECT_TRUE(stored().empty());

@@ -245,15 +245,6 @@ void migrate(SqliteConnection& db, int fromVersion, const LocalDataBase& tables)
     });
 }
 
-std::shared_ptr<SqliteConnection> openFile(const QString& path, const LocalDataBase& tables) {
-    std::shared_ptr<SqliteConnection> connection = openSoundDatabase(path);
-    SqliteConnection& db = *connection;
-    // Room for the whole timetable, so that reading a partition's rows does not go to the disk.
-    db.exec(QStringLiteral("PRAGMA cache_size = -32768"));
-    migrate(db, db.scalar(QStringLiteral("PRAGMA user_version")).toInt(), tables);
-    return connection;
-}
-
 }  // namespace
 
 LocalDataBase::LocalDataBase(QString scheduleTableName, QString contentListTableName,
@@ -299,16 +290,11 @@ QString LocalDataBase::defaultFilePath() {
 }
 
 void LocalDataBase::initializeDatabase() {
-    const QString path = defaultFilePath();
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath())) {
-        throw DatabaseError(
-            QStringLiteral("cannot create the database folder %1").arg(info.absolutePath()));
-    }
-    // One connection per file: the key is the canonical path, so links and "../" agree.
-    const QString key =
-        QDir(QFileInfo(info.absolutePath()).canonicalFilePath()).filePath(info.fileName());
-    _connection = SqliteConnection::shared(key, [&] { return openFile(key, *this); });
+    _connection = sharedSoundDatabase(defaultFilePath(), [this](SqliteConnection& db) {
+        // Room for the whole timetable, so that reading a partition's rows does not go to the disk.
+        db.exec(QStringLiteral("PRAGMA cache_size = -32768"));
+        migrate(db, db.scalar(QStringLiteral("PRAGMA user_version")).toInt(), *this);
+    });
 }
 
 void LocalDataBase::insertSchedules(const ScheduleLocalDbModel& row) const {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -94,6 +95,23 @@ std::shared_ptr<SqliteConnection> openSoundDatabase(const QString& path) {
                            << "instead of WAL";
     }
     return opened.connection;
+}
+
+std::shared_ptr<SqliteConnection> sharedSoundDatabase(
+    const QString& path, const std::function<void(SqliteConnection&)>& prepare) {
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath())) {
+        throw DatabaseError(
+            QStringLiteral("cannot create the database folder %1").arg(info.absolutePath()));
+    }
+    // One connection per file: the key is the canonical path, so links and "../" agree.
+    const QString key =
+        QDir(QFileInfo(info.absolutePath()).canonicalFilePath()).filePath(info.fileName());
+    return SqliteConnection::shared(key, [&] {
+        auto db = openSoundDatabase(key);
+        prepare(*db);
+        return db;
+    });
 }
 
 }  // namespace talvo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 namespace talvo {
@@ -12,5 +13,11 @@ class SqliteConnection;
 // with its -wal/-shm/-journal files) and a new one is made. A write-protected file, or any other
 // failure to open, throws DatabaseError.
 std::shared_ptr<SqliteConnection> openSoundDatabase(const QString& path);
+
+// The process's one connection to the database file at `path`, its folder made if missing: the
+// connection open on it already, else a new one from openSoundDatabase() that `prepare` sets up
+// (pragmas, tables) before anyone else gets it. Throws DatabaseError.
+std::shared_ptr<SqliteConnection> sharedSoundDatabase(
+    const QString& path, const std::function<void(SqliteConnection&)>& prepare);
 
 }  // namespace talvo

@@ -42,20 +42,10 @@ QString LocalLogKeep::defaultFilePath() {
 
 void LocalLogKeep::open(const QString& path) {
     try {
-        const QFileInfo info(path);
-        if (!QDir().mkpath(info.absolutePath())) {
-            throw DatabaseError(
-                QStringLiteral("cannot create the folder %1").arg(info.absolutePath()));
-        }
-        // One connection per file in the process.
-        const QString key =
-            QDir(QFileInfo(info.absolutePath()).canonicalFilePath()).filePath(info.fileName());
-        m_db = SqliteConnection::shared(key, [&] {
-            auto db = openSoundDatabase(key);
+        m_db = sharedSoundDatabase(path, [](SqliteConnection& db) {
             // A crash of the process loses nothing; a power cut may lose the last moments of the
             // journal, never the file. Spares the flash a sync per kept document.
-            db->exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
-            return db;
+            db.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
         });
         createTable();
         m_persistent = true;
