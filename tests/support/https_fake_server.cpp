@@ -126,7 +126,6 @@ void HttpsFakeServer::dispatch(const httplib::Request& request, httplib::Respons
     recorded.headers = request.headers;
     recorded.body = request.body;
     recorded.files = request.files;
-    recorded.remoteAddr = request.remote_addr;
 
     Handler handler;
     {

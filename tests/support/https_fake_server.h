@@ -27,7 +27,6 @@ struct RecordedRequest {
     httplib::Headers headers;                       // names compare case-insensitively
     std::string body;                               // raw body (also for multipart)
     httplib::MultipartFormDataMap files;            // the parts of a multipart/form-data body
-    std::string remoteAddr;                         // the address the connection came from
 
     // First value of a header, or "".
     std::string header(const std::string& name) const;
