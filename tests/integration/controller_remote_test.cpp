@@ -10,10 +10,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/backend/api_schedule_isolates_manager.h"
 #include "core/backend/content_folder.h"
 #include "core/playback/content_display_view_model.h"
 #include "core/remote/mqtt_service.h"
@@ -78,13 +80,23 @@ class ControllerRemoteTest : public ::testing::Test {
         CacheHelper::setString(QString::fromLatin1(prefs::kId), kDeviceId);
         CacheHelper::setString(QString::fromLatin1(prefs::kCompany), "acme");
 
-        QString error;
-        ASSERT_TRUE(m_backend.start(scenario(), {}, &error)) << error.toStdString();
-        m_backendStarted = true;
         m_broker = std::make_unique<MosquittoBroker>(TestCa::shared().localhost().certFile,
                                                      TestCa::shared().localhost().keyFile,
                                                      kBrokerUser, kBrokerPassword);
         m_broker->start();
+        // The backend sends remote commands through the same broker.
+        const QString brokerPassword = m_dir.filePath(QStringLiteral("broker-password"));
+        QFile passwordFile(brokerPassword);
+        ASSERT_TRUE(passwordFile.open(QIODevice::WriteOnly));
+        passwordFile.write(kBrokerPassword.toUtf8() + '\n');
+        passwordFile.close();
+        m_backend.setExtraArguments({"--mqtt-host", "localhost", "--mqtt-port",
+                                     QString::number(m_broker->port()), "--mqtt-user", kBrokerUser,
+                                     "--mqtt-password-file", brokerPassword, "--mqtt-ca",
+                                     TestCa::shared().caFile()});
+        QString error;
+        ASSERT_TRUE(m_backend.start(scenario(), {}, &error)) << error.toStdString();
+        m_backendStarted = true;
 
         // One trust file for both peers, as an installation would configure it.
         const QString trust = m_dir.filePath(QStringLiteral("trust.pem"));
@@ -157,6 +169,7 @@ class ControllerRemoteTest : public ::testing::Test {
         services.start.notifier = &m_notifier;
         services.start.lookup = [](const QString&, std::function<void(bool)> done) { done(true); };
         services.start.displayMetrics = [] { return DisplayMetrics{1920, 1080, 1}; };
+        services.backend.fetchPause = m_fetchPause;
         m_controller = std::make_unique<ContentDisplayViewModel>(screen, services);
         if (!realIngestion) {
             m_controller->scheduleCollectionFunction = [this] {
@@ -236,6 +249,7 @@ class ControllerRemoteTest : public ::testing::Test {
     std::vector<std::string> m_screen;
     int m_ingestions = 0;
     bool m_started = false;
+    std::chrono::milliseconds m_fetchPause = ApiScheduleIsolatesManager::kCyclePause;
 };
 
 TEST_F(ControllerRemoteTest, StartsInOrderAndAScreenshotRequestIsCapturedAndUploaded) {
@@ -331,13 +345,18 @@ Json webPartition(const std::string& id) {
                 {"items", Json::array({Json{{"url", "https://example.org/"}, {"type", "url"}}})}};
 }
 
+// A running now, B later.
+Json timetableAB() {
+    return Json::array(
+        {Json{{"id", "A"}, {"start", "-10m"}, {"end", "+2h"}, {"partitions", {webPartition("a")}}},
+         Json{{"id", "B"}, {"start", "+3h"}, {"end", "+4h"}, {"partitions", {webPartition("b")}}}});
+}
+
 void ControllerRemoteTest::updateWhileTheListFails(const Json& fault) {
     // An earlier run stores A (page 1) and B (page 2).
     Json s = scenario();
     s["pageSize"] = 1;
-    s["schedules"] = Json::array(
-        {Json{{"id", "A"}, {"start", "-1m"}, {"end", "+2h"}, {"partitions", {webPartition("a")}}},
-         Json{{"id", "B"}, {"start", "+3h"}, {"end", "+4h"}, {"partitions", {webPartition("b")}}}});
+    s["schedules"] = timetableAB();
     std::string error;
     ASSERT_TRUE(m_backend.replaceScenario(s, &error)) << error;
     startController(true);
@@ -401,6 +420,47 @@ TEST_F(ControllerRemoteTest, AnUpdateWhileTheScheduleListFailsFromTheStartKeepsT
 TEST_F(ControllerRemoteTest, AnUpdateWhileTheScheduleListFailsOnPage2KeepsTheTimetable) {
     updateWhileTheListFails(
         Json{{"endpoint", "schedules/content-layouts"}, {"page", "2"}, {"status", 502}});
+}
+
+// The development backend shows it on its own: its admin request makes page 2 of the schedule
+// list fail and, once the player's next fetch cycle has met that, sends the update command.
+TEST_F(ControllerRemoteTest, TheDevelopmentBackendShowsAnUpdateDuringAnOutage) {
+    Json s = scenario();
+    s["schedules"] = timetableAB();
+    std::string error;
+    ASSERT_TRUE(m_backend.replaceScenario(s, &error)) << error;
+    m_fetchPause = std::chrono::seconds(2);
+    startController(true);
+    ASSERT_TRUE(waitWithRunner([&] {
+        return m_started && session()->isConnected() && m_runner->isRunnerPlaying() &&
+               storedIds() == std::vector<std::string>{"A", "B"};
+    }));
+
+    // The request answers once the command is sent; the player runs meanwhile.
+    auto pending = std::async(std::launch::async, [this] {
+        return m_backend.request(
+            "POST", "/__admin/outage-update?failPage=2&device=" + std::string(kDeviceId), {}, {},
+            "application/json", 120000);
+    });
+    ASSERT_TRUE(waitWithRunner(
+        [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        130000));
+    const auto reply = pending.get();
+    ASSERT_EQ(reply.status, 200) << reply.error << reply.body;
+    const Json answer = Json::parse(reply.body);
+    EXPECT_EQ(answer["published"], Json::array({std::string("device/") + kDeviceId}));
+    EXPECT_EQ(answer["schedule"]["schedule_id"], "outage-update");
+
+    ASSERT_TRUE(waitWithRunner([&] {
+        return storedIds() == std::vector<std::string>{"A", "B", "outage-update"};
+    })) << ::testing::PrintToString(storedIds());
+    EXPECT_TRUE(m_runner->isRunnerPlaying());
+    EXPECT_EQ(m_runner->tempScheduleId(), "A");
+    bool page2Failed = false;
+    for (const auto& request : recorded("schedules/content-layouts")) {
+        page2Failed = page2Failed || (request["query"]["page"] == "2" && request["status"] == 502);
+    }
+    EXPECT_TRUE(page2Failed);
 }
 
 }  // namespace
