@@ -245,25 +245,14 @@ TEST_F(Controller, StartsAndEndsAreLoggedSpecialOnlyForSpecialSchedules) {
         bool firstIsSpecial;
         Events expected;
     };
+    // x, interrupted by s, plays again after it.
+    const Events normalInterrupted{{"x", started},      {"x", ended},   {"s", specialStarted},
+                                   {"s", specialEnded}, {"x", started}, {"x", ended}};
     const std::vector<Case> cases{
-        {"a normal schedule started before the special that interrupts it",
-         "09:59:00.400",
-         false,
-         {{"x", started},
-          {"x", ended},
-          {"s", specialStarted},
-          {"s", specialEnded},
-          {"x", started},
-          {"x", ended}}},
-        {"a normal schedule resumed with a special due in its span",
-         "10:30:00.400",
-         false,
-         {{"x", started},
-          {"x", ended},
-          {"s", specialStarted},
-          {"s", specialEnded},
-          {"x", started},
-          {"x", ended}}},
+        {"a normal schedule started before the special that interrupts it", "09:59:00.400", false,
+         normalInterrupted},
+        {"a normal schedule resumed with a special due in its span", "10:30:00.400", false,
+         normalInterrupted},
         {"a special schedule that another special interrupts",
          "09:59:00.400",
          true,
