@@ -455,6 +455,7 @@ TEST_F(DevBackendTest, AnOutageUpdateWaitsForTheOutageAndHandsBackTheCommand) {
     ASSERT_EQ(command["schedules"].size(), 1u);
     EXPECT_EQ(command["schedules"][0], answer["schedule"]);
     EXPECT_EQ(answer["schedule"]["schedule_id"], "outage-update");
+    EXPECT_EQ(answer["schedule"]["special"], true);
     const auto start = QDateTime::fromString(
         QString::fromStdString(answer["schedule"]["start_date_utc"].get<std::string>()),
         Qt::ISODateWithMs);

@@ -1116,7 +1116,7 @@ void DevBackendServer::updateDuringOutage(const httplib::Request& req, httplib::
     const std::shared_ptr<const ScenarioData> current = scenario();
 
     // The schedule the command carries: the body (a compact or complete schedule), or a short
-    // one starting soon.
+    // special one starting soon (special, so that it shows over a schedule that is running).
     Json compact;
     if (!req.body.empty()) {
         const auto body = parseJson(req.body);
@@ -1132,6 +1132,7 @@ void DevBackendServer::updateDuringOutage(const httplib::Request& req, httplib::
         compact =
             Json{{"id", "outage-update"},
                  {"name", "Sent while the schedule list fails"},
+                 {"special", true},
                  {"start", param("start", "+1m")},
                  {"end", param("end", "+6m")},
                  {"partitions",
