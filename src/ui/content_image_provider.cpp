@@ -38,6 +38,8 @@ QString pathOf(const QString& id) {
 ContentImageProvider::ContentImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
 
 void ContentImageProvider::applyAllocationLimit() {
+    // The environment's value wins over the one set in code once Qt has read it: both are set.
+    qputenv("QT_IMAGEIO_MAXALLOC", QByteArray::number(kAllocationLimitMiB));
     QImageReader::setAllocationLimit(kAllocationLimitMiB);
 }
 
@@ -69,10 +71,20 @@ QImage ContentImageProvider::requestImage(const QString& id, QSize* size,
     QImage image;
     if (!path.isEmpty()) {
         QImageReader reader(path);
-        image = reader.read();
-        if (image.isNull()) {
+        // Checked here too, from the picture's header: the limit of the image readers can be
+        // lifted by the environment.
+        const QSize declared = reader.size();
+        constexpr qint64 kLimitBytes = qint64{kAllocationLimitMiB} * 1024 * 1024;
+        if (declared.isValid() && qint64{declared.width()} * declared.height() * 4 > kLimitBytes) {
             qCWarning(lcPlayback).noquote()
-                << "picture cannot be shown:" << path << "-" << reader.errorString();
+                << "picture cannot be shown:" << path << "- it would decode to more than"
+                << kAllocationLimitMiB << "MiB";
+        } else {
+            image = reader.read();
+            if (image.isNull()) {
+                qCWarning(lcPlayback).noquote()
+                    << "picture cannot be shown:" << path << "-" << reader.errorString();
+            }
         }
     }
     if (!image.isNull()) {

@@ -30,8 +30,9 @@ class ContentImageProvider : public QQuickImageProvider {
 
     // The address QML shows the picture file at; empty for an empty path.
     static QUrl sourceFor(const QString& filePath);
-    // Sets the process-wide limit of decoded image sizes (kAllocationLimitMiB), whatever the
-    // environment says, so no picture can take more memory than that.
+    // Sets the process-wide limit of decoded image sizes (kAllocationLimitMiB) for every image
+    // reader, whatever the environment says; before the first picture is read. Content pictures
+    // are also checked against it before they are decoded.
     static void applyAllocationLimit();
 
     // The cache, for tests.

@@ -24,7 +24,8 @@ bool writeTextFile(const QString& path, const std::string& text) {
                static_cast<qint64>(text.size());
 }
 
-std::string pdfOfColours(const std::vector<std::string>& colours) {
+std::string pdfOfColours(const std::vector<std::string>& colours, int width, int height) {
+    const std::string box = std::to_string(width) + " " + std::to_string(height);
     const size_t pages = colours.size();
     std::vector<std::string> objects;
     std::string kids;
@@ -35,8 +36,8 @@ std::string pdfOfColours(const std::vector<std::string>& colours) {
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
                       " >>");
     for (size_t i = 0; i < pages; ++i) {
-        const std::string content = colours[i] + " rg 0 0 300 200 re f";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " +
+        const std::string content = colours[i] + " rg 0 0 " + box + " re f";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + box + "] /Contents " +
                           std::to_string(4 + 2 * i) + " 0 R >>");
         objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
                           content + "\nendstream");

@@ -10,8 +10,10 @@ namespace talvo::test {
 // Writes `text` as the whole file; false when it cannot.
 bool writeTextFile(const QString& path, const std::string& text);
 
-// A PDF of one page per colour ("r g b", each 0-1), each page 300 x 200 points filled with it.
-std::string pdfOfColours(const std::vector<std::string>& colours);
+// A PDF of one page per colour ("r g b", each 0-1), each page `width` x `height` points filled
+// with it.
+std::string pdfOfColours(const std::vector<std::string>& colours, int width = 300,
+                         int height = 200);
 
 #ifdef TALVO_HAVE_HTTPLIB
 // Serves the files of a folder over plain HTTP on loopback (web views check certificates

@@ -36,7 +36,7 @@ QString WidgetPage::safeValue(PlaceholderValue kind, const QString& value) {
     static const QRegularExpression colour(QStringLiteral(
         R"(^(#([0-9a-fA-F]{3,4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})|[a-zA-Z]{1,32}|)"
         R"((rgb|rgba|hsl|hsla)\(\s*[0-9.]{1,8}%?(\s*[,/ ]\s*[0-9.]{1,8}%?){2,3}\s*\))$)"));
-    static const QRegularExpression word(QStringLiteral(R"(^[\w .\-\x{00B0}]{0,64}$)"),
+    static const QRegularExpression word(QStringLiteral(R"(^[\w .#\-\x{00B0}]{0,64}$)"),
                                          QRegularExpression::UseUnicodePropertiesOption);
     const QString text = value.trimmed();
     switch (kind) {

@@ -14,7 +14,8 @@ enum class WidgetKind { Weather, Clock, Rss };
 // What a placeholder's value must be. The values come from the backend and are written into the
 // page's script as they stand, so only a value of its kind is written: latitude, longitude and
 // duration are numbers, colours are CSS colours, the feed is an http(s) address, and the others
-// are plain words. Anything else is written as "" (and logged), so that no value can add script.
+// are plain words (letters, digits, blanks and ". _ - # °", at most 64). Anything else is written
+// as "" (and logged), so that no value can end a text of the script or add script.
 enum class PlaceholderValue { Number, Colour, WebAddress, Word };
 
 struct Placeholder {

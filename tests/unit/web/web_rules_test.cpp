@@ -153,6 +153,7 @@ TEST(WidgetPage, WritesOnlyValuesOfTheirKindIntoTheScript) {
         {PlaceholderValue::WebAddress, "data:text/html,<script>alert(1)</script>", ""},
         {PlaceholderValue::Word, "celsius", "celsius"},
         {PlaceholderValue::Word, "°C", "°C"},
+        {PlaceholderValue::Word, "#0000ff", "#0000ff"},
         {PlaceholderValue::Word, "ticker'); alert(1); ('", ""},
         {PlaceholderValue::Word, "a<b", ""},
     };
