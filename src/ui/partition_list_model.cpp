@@ -8,7 +8,7 @@ PartitionListModel::PartitionListModel(QObject* parent) : QAbstractListModel(par
 
 void PartitionListModel::update(const QList<Entry>& entries) {
     const auto same = [](const Row& row, const Entry& entry) {
-        return row.partitionId == entry.partitionId && row.view.data() == entry.view;
+        return row.place.partitionId == entry.place.partitionId && row.view.data() == entry.view;
     };
     // Rows whose partition (or view) left the screen go.
     for (int i = static_cast<int>(m_rows.size()) - 1; i >= 0; --i) {
@@ -29,21 +29,16 @@ void PartitionListModel::update(const QList<Entry>& entries) {
         if (found == m_rows.end()) {
             const int row = static_cast<int>(m_rows.size());
             beginInsertRows(QModelIndex(), row, row);
-            m_rows.append(Row{entry.partitionId, entry.x, entry.y, entry.width, entry.height, order,
-                              entry.view});
+            m_rows.append(Row{entry.place, order, entry.view});
             endInsertRows();
             continue;
         }
         Row& row = *found;
         const int at = static_cast<int>(found - m_rows.begin());
-        if (row.x == entry.x && row.y == entry.y && row.width == entry.width &&
-            row.height == entry.height && row.order == order) {
+        if (row.place == entry.place && row.order == order) {
             continue;
         }
-        row.x = entry.x;
-        row.y = entry.y;
-        row.width = entry.width;
-        row.height = entry.height;
+        row.place = entry.place;
         row.order = order;
         emit dataChanged(index(at), index(at),
                          {CellXRole, CellYRole, CellWidthRole, CellHeightRole, OrderRole});
@@ -61,15 +56,15 @@ QVariant PartitionListModel::data(const QModelIndex& index, int role) const {
     const Row& row = m_rows.at(index.row());
     switch (role) {
         case PartitionIdRole:
-            return row.partitionId;
+            return row.place.partitionId;
         case CellXRole:
-            return row.x;
+            return row.place.x;
         case CellYRole:
-            return row.y;
+            return row.place.y;
         case CellWidthRole:
-            return row.width;
+            return row.place.width;
         case CellHeightRole:
-            return row.height;
+            return row.place.height;
         case OrderRole:
             return row.order;
         case ViewRole:

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QString>
 
+#include "core/playback/grid_layout.h"
+
 namespace talvo {
 
 // The partitions on screen as QML's grid draws them, one row each: its place in logical units,
@@ -28,11 +30,7 @@ class PartitionListModel : public QAbstractListModel {
     };
 
     struct Entry {
-        QString partitionId;
-        double x = 0;
-        double y = 0;
-        double width = 0;
-        double height = 0;
+        PartitionRect place;
         QObject* view = nullptr;
     };
 
@@ -47,11 +45,7 @@ class PartitionListModel : public QAbstractListModel {
 
   private:
     struct Row {
-        QString partitionId;
-        double x = 0;
-        double y = 0;
-        double width = 0;
-        double height = 0;
+        PartitionRect place;
         int order = 0;
         QPointer<QObject> view;
     };

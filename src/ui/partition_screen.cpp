@@ -174,8 +174,7 @@ void PartitionScreen::placePartitions() {
             if (view == m_views.end() || m_model->cycle(rect.partitionId) == nullptr) {
                 continue;
             }
-            entries.append(
-                {rect.partitionId, rect.x, rect.y, rect.width, rect.height, view->second.get()});
+            entries.append({rect, view->second.get()});
         }
     }
     m_partitions->update(entries);

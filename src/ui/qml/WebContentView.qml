@@ -42,8 +42,13 @@ Item {
         }
         onJavaScriptDialogRequested: function (request) {
             request.accepted = true
+            if (request.type === JavaScriptDialogRequest.DialogTypeBeforeUnload) {
+                // The page may always be left: nothing holds the view.
+                request.dialogAccept()
+                return
+            }
             request.dialogReject()
-            const kinds = ["alert", "confirm", "prompt", "leave-page question"]
+            const kinds = ["alert", "confirm", "prompt"]
             root.host.reportRefused("a JavaScript " + (kinds[request.type] || "dialog"))
         }
         onAuthenticationDialogRequested: function (request) {

@@ -8,25 +8,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/runtime/tls.h"
-#include "core/settings/cache_helper.h"
-#include "core/startup/app_config.h"
 #include "core/startup/paths.h"
 #include "core/telemetry/screenshot_files.h"
 #include "core/telemetry/snapshot_uploader.h"
-#include "platform/secret_protector.h"
-#include "support/https_fake_server.h"
-#include "support/qt_test_app.h"
-#include "support/test_ca.h"
+#include "unit/backend/backend_test_support.h"
 
 namespace talvo::test {
 namespace {
@@ -36,33 +26,17 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-class ScreenshotFilesTest : public ::testing::Test {
+// Uploads are answered (with `m_status`) only once the test releases them.
+class ScreenshotFilesTest : public BackendFixture {
   protected:
     void SetUp() override {
-        qtApp();
-        ASSERT_TRUE(m_dir.isValid());
-        Paths::setDataDir(m_dir.path());
-        CacheHelper::init(m_dir.filePath("settings.json"),
-                          makeSecretProtector(m_dir.filePath("keys")));
-        tls::setExtraCaFile(TestCa::shared().caFile());
-        // Uploads are answered only once the test lets them.
+        BackendFixture::SetUp();
         m_server.onPattern("PATCH", "/player/v1/snapshot/.*",
                            [this](const httplib::Request&, httplib::Response& response) {
-                               while (!m_answer.load()) {
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                               }
+                               hangUntilReleased();
                                response.status = m_status.load();
                                response.set_content(R"({"ok":true})", "application/json");
                            });
-        m_server.start();
-        AppConfig::create({.baseUrl = m_server.baseUrl() + "/player/v1/"});
-    }
-    void TearDown() override {
-        m_answer = true;
-        m_server.stop();
-        CacheHelper::close();
-        tls::setExtraCaFile(QString());
-        AppConfig::create({});
     }
 
     // Writes a capture as the screen does.
@@ -73,9 +47,6 @@ class ScreenshotFilesTest : public ::testing::Test {
         return path;
     }
 
-    QTemporaryDir m_dir;
-    HttpsFakeServer m_server;
-    std::atomic<bool> m_answer{false};
     std::atomic<int> m_status{200};
 };
 
@@ -98,7 +69,7 @@ TEST_F(ScreenshotFilesTest, EachCaptureIsUploadedFromItsOwnFileWhichGoesWhenItsU
     EXPECT_TRUE(QFile::exists(first));
     EXPECT_TRUE(QFile::exists(second));
 
-    m_answer = true;
+    release();
     ASSERT_TRUE(waitFor([&] { return replies.size() == 2; }));
     EXPECT_EQ(replies, (std::vector<QString>{"success", "success"}));
     const auto sent = m_server.requests();
@@ -117,8 +88,8 @@ TEST_F(ScreenshotFilesTest, EachCaptureIsUploadedFromItsOwnFileWhichGoesWhenItsU
 }
 
 TEST_F(ScreenshotFilesTest, AFailedUploadAlsoRemovesItsCaptureAndNothingElseIsEverRemoved) {
-    m_answer = true;
     m_status = 500;
+    release();
     const QString shot = capture("picture");
     // Files that are not captures, also ones named like one.
     ASSERT_TRUE(QDir().mkpath(Paths::screenshotDir()));

@@ -53,6 +53,13 @@ class TemplateScreen : public ScreenFixture {
         row.templateContent = QStringLiteral(R"([{"title":"MARKER-42"}])");
         row.htmlStyle = QStringLiteral(R"({"color":"red"})");
         row.duration = QStringLiteral("8");
+        startScreen();
+    }
+    // A new screen with a new view and getter, started.
+    void startScreen() {
+        view = std::make_shared<test::FakeWebView>();
+        getter = std::make_shared<FakePageGetter>();
+        completions.clear();
         screen = std::make_unique<TemplateHtmlUrlContentScreen>(row, onCompleteWithTime(), view,
                                                                 getter, &timers);
         screen->start();
@@ -167,24 +174,14 @@ TEST_F(TemplateScreen, EndsAfterItsDisplayTimeWhateverStepNeverAnswers) {
     waitsOut();
 
     // The script request never answers.
-    completions.clear();
-    view = std::make_shared<test::FakeWebView>();
-    getter = std::make_shared<FakePageGetter>();
-    screen = std::make_unique<TemplateHtmlUrlContentScreen>(row, onCompleteWithTime(), view, getter,
-                                                            &timers);
-    screen->start();
+    startScreen();
     readyView();
     getter->answer(0, FakePageGetter::ok("<html><body>"));
     ASSERT_EQ(getter->requests.size(), 2U);
     waitsOut();
 
     // The document is never taken.
-    completions.clear();
-    view = std::make_shared<test::FakeWebView>();
-    getter = std::make_shared<FakePageGetter>();
-    screen = std::make_unique<TemplateHtmlUrlContentScreen>(row, onCompleteWithTime(), view, getter,
-                                                            &timers);
-    screen->start();
+    startScreen();
     readyView();
     getter->answer(0, FakePageGetter::ok("<html><body>"));
     getter->answer(1, FakePageGetter::ok("go();"));
