@@ -488,17 +488,18 @@ TEST_F(PlaybackScreenTest, EachSnapshotUploadsItsOwnCaptureWhichGoesOnceUploaded
     EXPECT_TRUE(test::waitFor([&] { return captures() == 0; }, 10000)) << captures();
 }
 
-// The download overlay shows file names as they are: a name written as markup stays text.
+// The download overlay shows file names as they are: a name written as markup (a heading) stays
+// one line of text in the overlay's own size.
 TEST_F(PlaybackScreenTest, TheDownloadOverlayShowsAFileNameWrittenAsMarkupAsText) {
-    const std::string markup = "<font color=#ff00ff>" + std::string(40, 'M') + ".png";
+    const std::string markup = "<h1>" + std::string(30, 'M') + ".png";
     const Json grid = Json::array({gridEntry("only", 1, 13, 1, 13)});
-    const Json items =
-        Json::array({imageItem("i-blue", "blue.png", 600),
-                     Json{{"id", "i-markup"},
-                          {"file", "markup.png"},
-                          {"fileSize", 5000},
-                          {"signedUrl", "${BASE}/files/%3Cfont%20color%3D%23ff00ff%3E" +
-                                            std::string(40, 'M') + ".png"}}});
+    const Json items = Json::array(
+        {imageItem("i-black", "black.png", 600),
+         Json{{"id", "i-markup"},
+              {"file", "markup.png"},
+              {"fileSize", 5000},
+              {"signedUrl", "${BASE}/files/%3Ch1%3E" + std::string(30, 'M') + ".png"}}});
+    writeImage(file("black.png"), {320, 180}, kBlack);
     // Its download is held: the overlay shows its name meanwhile.
     Options options;
     options.faults = Json::array(
@@ -515,27 +516,27 @@ TEST_F(PlaybackScreenTest, TheDownloadOverlayShowsAFileNameWrittenAsMarkupAsText
         return false;
     };
     ASSERT_TRUE(test::waitFor(held, 60000)) << m_player.output().toStdString();
-    // The overlay's corner: cyan text, and nothing in the colour the markup names.
-    const QRect corner(0, 900, 1400, 180);
-    const auto count = [&](const QImage& screen, auto&& matches) {
-        int pixels = 0;
-        for (int y = corner.top(); y <= corner.bottom(); ++y) {
-            for (int x = corner.left(); x <= corner.right(); x += 2) {
-                pixels += matches(screen.pixelColor(x, y)) ? 1 : 0;
+    // The rows of the overlay's corner that hold cyan text, from the first to the last.
+    const auto textHeight = [](const QImage& screen) {
+        int top = -1;
+        int bottom = -1;
+        for (int y = 800; y < screen.height(); ++y) {
+            for (int x = 0; x < 1400; ++x) {
+                const QColor c = screen.pixelColor(x, y);
+                if (c.red() < 90 && c.green() > 160 && c.blue() > 160) {
+                    top = top < 0 ? y : top;
+                    bottom = y;
+                    break;
+                }
             }
         }
-        return pixels;
-    };
-    const auto cyan = [](const QColor& c) {
-        return c.red() < 90 && c.green() > 180 && c.blue() > 180;
-    };
-    const auto magenta = [](const QColor& c) {
-        return c.red() > 180 && c.green() < 90 && c.blue() > 180;
+        return top < 0 ? 0 : bottom - top + 1;
     };
     const QImage screen =
-        test::waitForScreen([&](const QImage& image) { return count(image, cyan) > 300; }, 20000);
-    EXPECT_GT(count(screen, cyan), 300) << m_player.output().toStdString();
-    EXPECT_EQ(count(screen, magenta), 0);
+        test::waitForScreen([&](const QImage& image) { return textHeight(image) > 0; }, 20000);
+    // One line of the overlay's text is about 12 rows high; the heading would be about twice that.
+    EXPECT_GT(textHeight(screen), 5) << m_player.output().toStdString();
+    EXPECT_LT(textHeight(screen), 18);
 }
 
 }  // namespace
