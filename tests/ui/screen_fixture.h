@@ -41,6 +41,8 @@ inline const QColor kBlue(0, 0, 255);
 inline const QColor kYellow(255, 255, 0);
 inline const QColor kMagenta(255, 0, 255);
 inline const QColor kBlack(0, 0, 0);
+inline const QColor kOrange(255, 128, 0);
+inline const QColor kWhite(255, 255, 255);
 
 // A picture of `size` in `fill`, with a border of `border` (6 % of each side) when given.
 inline void writeImage(const QString& path, QSize size, const QColor& fill,

@@ -25,9 +25,6 @@ namespace {
 
 using namespace screens;
 
-const QColor kOrange(255, 128, 0);
-const QColor kWhite(255, 255, 255);
-
 // The top-level window of a process, found by its _NET_WM_PID; 0 when it has none (yet).
 ::Window windowOf(Display* display, qint64 pid) {
     const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);

@@ -21,7 +21,6 @@ namespace {
 
 using namespace screens;
 
-const QColor kOrange(255, 128, 0);
 const QColor kNoticeBar(0x32, 0x32, 0x32);
 
 void writeText(const QString& path, const std::string& text) {
