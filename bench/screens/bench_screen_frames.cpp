@@ -36,8 +36,8 @@
 #include "ui/app_fonts.h"
 #include "ui/app_frame.h"
 #include "ui/guarded_application.h"
+#include "ui/image_providers.h"
 #include "ui/partition_screen.h"
-#include "ui/qr_code_image_provider.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ class InProcessPlayer {
             return false;
         }
         talvo::Paths::setDataDir(dataDir);
-        m_engine.addImageProvider(QStringLiteral("qrcode"), new talvo::QrCodeImageProvider);
+        talvo::addImageProviders(m_engine);
         m_engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Talvo/qml/Main.qml")));
         m_window = m_engine.rootObjects().isEmpty()
                        ? nullptr

@@ -155,7 +155,8 @@ bool mediaItems(ScreenBenchWorld& world, Json& items) {
     return true;
 }
 
-// A template, a web page, a YouTube-kind page with a short video and a three-page PDF in turn.
+// A template, a web page, a page that never finishes loading, a YouTube-kind page with a short
+// video and a three-page PDF in turn.
 bool webItems(ScreenBenchWorld& world, const talvo::test::PageServer& pages, Json& items) {
     const QString files = world.filesDir() + QLatin1Char('/');
     const std::string fill =
@@ -171,6 +172,9 @@ bool webItems(ScreenBenchWorld& world, const talvo::test::PageServer& pages, Jso
                                     fill + "<h1>web page</h1><p id=\"n\"></p><script>"
                                            "setInterval(function () { document.getElementById('n')"
                                            ".textContent = new Date(); }, 200);</script>") ||
+        // A page that never finishes loading: one of its pictures never arrives.
+        !talvo::test::writeTextFile(files + QStringLiteral("stalled.html"),
+                                    fill + "<h1>stalled page</h1><img src=\"/stall/never.png\">") ||
         !talvo::test::writeTextFile(
             files + QStringLiteral("video.html"),
             fill + "<video src=\"clip.webm\" style=\"width:100%\"></video>") ||
@@ -195,6 +199,7 @@ bool webItems(ScreenBenchWorld& world, const talvo::test::PageServer& pages, Jso
                          {"template_content", Json::array({Json{{"_id", "p1"}, {"name", "Tea"}}})},
                          {"html_style", Json{{"background_color", "#ffff00"}}}});
     items.push_back(Json{{"id", "w-page"}, {"url", pages.url("page.html")}, {"duration", 6}});
+    items.push_back(Json{{"id", "w-stalled"}, {"url", pages.url("stalled.html")}, {"duration", 6}});
     items.push_back(Json{{"id", "w-video"},
                          {"url", pages.url("video.html")},
                          {"type", "youtube"},
@@ -227,8 +232,9 @@ int runMemory(const QStringList& args) {
     }
     line(QStringLiteral("memory: %1 cycling for %2 min; PSS, RSS and private memory of the player "
                         "process and its children")
-             .arg(web ? QStringLiteral("a template (6 s), a web page (6 s), a YouTube-kind page "
-                                       "with a 4-s WebM video and a 3-page PDF (2 s a page)")
+             .arg(web ? QStringLiteral("a template (6 s), a web page (6 s), a page that never "
+                                       "finishes loading (6 s), a YouTube-kind page with a 4-s "
+                                       "WebM video and a 3-page PDF (2 s a page)")
                       : QStringLiteral("4 images (1920x1080, 3 s) and 2 videos (640x360 H.264, "
                                        "4 s)"))
              .arg(minutes));

@@ -33,9 +33,8 @@
 #include "ui/app_frame.h"
 #include "ui/display_keep_awake.h"
 #include "ui/guarded_application.h"
+#include "ui/image_providers.h"
 #include "ui/partition_screen.h"
-#include "ui/pdf_page_image_provider.h"
-#include "ui/qr_code_image_provider.h"
 #include "ui/web_engine_setup.h"
 
 namespace {
@@ -125,8 +124,7 @@ int main(int argc, char** argv) {
 
     // 2. The window, full screen unless asked for a normal one.
     QQmlApplicationEngine engine;
-    engine.addImageProvider(QStringLiteral("qrcode"), new talvo::QrCodeImageProvider);
-    engine.addImageProvider(QStringLiteral("pdfpage"), new talvo::PdfPageImageProvider);
+    talvo::addImageProviders(engine);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Talvo/qml/Main.qml")));
     auto* window = engine.rootObjects().isEmpty()
                        ? nullptr

@@ -1,6 +1,5 @@
 #include "ui/partition_screen.h"
 
-#include <QDir>
 #include <QQuickItemGrabResult>
 #include <stdexcept>
 #include <utility>
@@ -10,15 +9,16 @@
 #include "core/runtime/error_guard.h"
 #include "core/runtime/logging.h"
 #include "core/settings/cache_helper.h"
-#include "core/startup/paths.h"
 #include "core/startup/player_config.h"
+#include "core/telemetry/screenshot_files.h"
 #include "core/update/file_io.h"
+#include "ui/partition_list_model.h"
 #include "ui/partition_view.h"
 
 namespace talvo {
 
 PartitionScreen::PartitionScreen(Services services, QObject* parent)
-    : QObject(parent), m_services(services) {
+    : QObject(parent), m_services(services), m_partitions(new PartitionListModel(this)) {
     if (m_services.clock == nullptr || m_services.timers == nullptr) {
         throw std::invalid_argument("the partition screen needs a clock and timers");
     }
@@ -26,12 +26,16 @@ PartitionScreen::PartitionScreen(Services services, QObject* parent)
         [this](const QString& partitionId, const SchedulePlayBackModel& scheduleModel) {
             return makeCycle(partitionId, scheduleModel);
         });
-    m_model->changed = [this] { emit layoutChanged(); };
+    m_model->changed = [this] {
+        placePartitions();
+        emit layoutChanged();
+    };
 }
 
 PartitionScreen::~PartitionScreen() {
     // The cycles hold the views; they go before the controller they log through.
     m_model.reset();
+    m_partitions->update({});
     m_views.clear();
 }
 
@@ -67,6 +71,8 @@ void PartitionScreen::start() {
                         done = std::move(done)](const QString& path) {
             if (controller && done) {
                 done(path);
+            } else {
+                ScreenshotFiles::removeCapture(path);
             }
         });
     };
@@ -143,7 +149,12 @@ std::unique_ptr<ContentCycle> PartitionScreen::makeCycle(
     };
     auto cycle = std::make_unique<ContentCycle>(partitionId, scheduleModel, view, services);
     view->attach(cycle.get());
-    m_views[partitionId] = view;
+    std::shared_ptr<PartitionView>& slot = m_views[partitionId];
+    if (slot) {
+        // The view of the cycle this one replaces stays until QML has let go of it.
+        m_retiredViews.push_back(std::move(slot));
+    }
+    slot = view;
     return cycle;
 }
 
@@ -151,26 +162,23 @@ bool PartitionScreen::idle() const {
     return m_model->isIdle();
 }
 
-QVariantList PartitionScreen::partitions() const {
-    QVariantList out;
-    if (m_model->isIdle() || m_size.isEmpty()) {
-        return out;
-    }
-    for (const PartitionRect& rect : m_model->rectangles(m_size.width(), m_size.height())) {
-        const auto view = m_views.find(rect.partitionId);
-        if (view == m_views.end() || m_model->cycle(rect.partitionId) == nullptr) {
-            continue;
+QObject* PartitionScreen::partitions() const {
+    return m_partitions;
+}
+
+void PartitionScreen::placePartitions() {
+    QList<PartitionListModel::Entry> entries;
+    if (!m_model->isIdle() && !m_size.isEmpty()) {
+        for (const PartitionRect& rect : m_model->rectangles(m_size.width(), m_size.height())) {
+            const auto view = m_views.find(rect.partitionId);
+            if (view == m_views.end() || m_model->cycle(rect.partitionId) == nullptr) {
+                continue;
+            }
+            entries.append({rect, view->second.get()});
         }
-        out.append(QVariantMap{
-            {QStringLiteral("partitionId"), rect.partitionId},
-            {QStringLiteral("x"), rect.x},
-            {QStringLiteral("y"), rect.y},
-            {QStringLiteral("width"), rect.width},
-            {QStringLiteral("height"), rect.height},
-            {QStringLiteral("view"), QVariant::fromValue<QObject*>(view->second.get())},
-        });
     }
-    return out;
+    m_partitions->update(entries);
+    m_retiredViews.clear();
 }
 
 QUrl PartitionScreen::idleBackground() const {
@@ -195,7 +203,8 @@ void PartitionScreen::setScreenSize(double width, double height, double devicePi
     }
     m_size = size;
     m_pixelRatio = devicePixelRatio > 0 ? devicePixelRatio : 1;
-    emit layoutChanged();
+    // Only the places change: every partition keeps its item on screen.
+    placePartitions();
 }
 
 void PartitionScreen::setCaptureItem(QQuickItem* item) {
@@ -216,10 +225,11 @@ void PartitionScreen::takeScreenShot(std::function<void(const QString&)> done) {
     }
     connect(grab.data(), &QQuickItemGrabResult::ready, this, [grab, done = std::move(done)] {
         ErrorGuard::run("screenshot", [&] {
-            const QString folder = Paths::screenshotDir();
-            const QString path = QDir(folder).filePath(QStringLiteral("screenshot.png"));
-            if (!QDir().mkpath(folder) || !grab->image().save(path, "PNG")) {
+            // A file of its own, so that the upload of each request sends its own picture.
+            const QString path = ScreenshotFiles::newCapturePath();
+            if (path.isEmpty() || !grab->image().save(path, "PNG")) {
                 qCWarning(lcPlayback) << "cannot write the screenshot" << path;
+                ScreenshotFiles::removeCapture(path);
                 done(QStringLiteral("error"));
                 return;
             }

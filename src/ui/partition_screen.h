@@ -5,9 +5,9 @@
 #include <QQuickItem>
 #include <QSizeF>
 #include <QUrl>
-#include <QVariantList>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "core/playback/partition_screen_model.h"
 
@@ -17,6 +17,7 @@ class ActivityLogger;
 class Clock;
 class ContentDisplayViewModel;
 class FileIO;
+class PartitionListModel;
 class PartitionView;
 class TimerFactory;
 struct PlayerConfig;
@@ -28,8 +29,9 @@ struct PlayerConfig;
 class PartitionScreen : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool idle READ idle NOTIFY layoutChanged)
-    // One map per partition in drawing order: x, y, width, height (logical units) and view.
-    Q_PROPERTY(QVariantList partitions READ partitions NOTIFY layoutChanged)
+    // The partitions on screen (a PartitionListModel): a partition keeps its row, and QML its
+    // item, through changes of the layout and of the screen's size.
+    Q_PROPERTY(QObject* partitions READ partitions CONSTANT)
     Q_PROPERTY(QUrl idleBackground READ idleBackground NOTIFY layoutChanged)
     Q_PROPERTY(bool idleBackgroundBuiltIn READ idleBackgroundBuiltIn NOTIFY layoutChanged)
     Q_PROPERTY(bool online READ online NOTIFY onlineChanged)
@@ -56,7 +58,7 @@ class PartitionScreen : public QObject {
     void stop();
 
     bool idle() const;
-    QVariantList partitions() const;
+    QObject* partitions() const;
     QUrl idleBackground() const;
     bool idleBackgroundBuiltIn() const;
     bool online() const { return m_online; }
@@ -78,12 +80,16 @@ class PartitionScreen : public QObject {
     void takeScreenShot(std::function<void(const QString&)> done);
     std::unique_ptr<ContentCycle> makeCycle(const QString& partitionId,
                                             const SchedulePlayBackModel& scheduleModel);
+    // Lays the partitions of the layout out over the screen's size.
+    void placePartitions();
 
     Services m_services;
     std::unique_ptr<PartitionScreenModel> m_model;
     std::unique_ptr<FileIO> m_update;
     std::unique_ptr<ContentDisplayViewModel> m_controller;
     std::map<QString, std::shared_ptr<PartitionView>> m_views;
+    std::vector<std::shared_ptr<PartitionView>> m_retiredViews;
+    PartitionListModel* m_partitions = nullptr;  // child
     QSizeF m_size;
     double m_pixelRatio = 1;
     bool m_online = true;

@@ -12,6 +12,7 @@
 #include "core/web/widget_content_screen.h"
 #include "core/web/windows_specific_url_screen.h"
 #include "core/web/youtube_content_screen.h"
+#include "ui/content_image_provider.h"
 #include "ui/pdf_content_host.h"
 #include "ui/web_content_host.h"
 
@@ -76,8 +77,12 @@ void PartitionView::show(const QString& mode, const CycleItem* item) {
     m_mode = mode;
     if (item != nullptr) {
         m_showingId = item->showingId;
-        m_source = item->row.fileLocalPath.isEmpty() ? QUrl()
-                                                     : QUrl::fromLocalFile(item->row.fileLocalPath);
+        const QString& path = item->row.fileLocalPath;
+        const bool picture =
+            item->kind == CycleItemKind::Image || item->kind == CycleItemKind::TemplateImage;
+        m_source = path.isEmpty() ? QUrl()
+                   : picture      ? ContentImageProvider::sourceFor(path)
+                                  : QUrl::fromLocalFile(path);
         m_fit = fitName(item->fit);
         m_rotation = 90 * item->quarterTurns;
         m_volume = item->volume;
@@ -223,7 +228,7 @@ void PartitionView::showBlackBox(const CycleItem& item) {
 }
 
 void PartitionView::preloadImage(const QString& path) {
-    const QUrl url = path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
+    const QUrl url = ContentImageProvider::sourceFor(path);
     if (url != m_preloadSource) {
         m_preloadSource = url;
         emit preloadChanged();

@@ -66,7 +66,7 @@ class PartitionView : public QObject, public ContentCycleView {
     // Starts the item's web or PDF screen; it calls back when its item ends.
     void showScreen(const CycleItem& item) override;
     void showBlackBox(const CycleItem& item) override;
-    // QML's own image cache decodes the picture when it is shown.
+    // QML decodes the picture into the content pictures' cache (ContentImageProvider).
     void preloadImage(const QString& path) override;
     void clear() override;
 

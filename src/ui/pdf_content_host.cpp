@@ -1,10 +1,14 @@
 #include "ui/pdf_content_host.h"
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPdfDocument>
+#include <QScreen>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 #include "core/runtime/error_guard.h"
@@ -40,6 +44,14 @@ struct Opened {
     int pageCount = 0;
     QString error;
 };
+
+struct Rendered {
+    QString error;
+    QSizeF drawn;
+};
+
+// Pages fit this when the partition's size is not known.
+constexpr QSize kFallbackArea(1920, 1080);
 
 }  // namespace
 
@@ -109,25 +121,57 @@ void PdfContentHost::open(const QString& filePath,
         });
 }
 
+QSizeF PdfContentHost::drawnSize(QSizeF points, QSizeF viewport) {
+    if (points.isEmpty() || viewport.isEmpty()) {
+        return points;
+    }
+    const double scale =
+        std::min({1.0, viewport.width() / points.width(), viewport.height() / points.height()});
+    return points * scale;
+}
+
+void PdfContentHost::setViewport(double width, double height, double devicePixelRatio) {
+    m_viewport = QSizeF(width, height);
+    m_pixelRatio = devicePixelRatio > 0 && std::isfinite(devicePixelRatio) ? devicePixelRatio : 1;
+}
+
+QSizeF PdfContentHost::fitArea() const {
+    if (!m_viewport.isEmpty()) {
+        return m_viewport;
+    }
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen != nullptr && !screen->size().isEmpty() ? QSizeF(screen->size())
+                                                          : QSizeF(kFallbackArea);
+}
+
 void PdfContentHost::renderPage(int index, std::function<void(const QString& error)> done) {
     if (!m_loaded || !m_showing) {
         return;
     }
     auto showing = m_showing;
     const QString key = pageKey(index);
+    const QSizeF area = fitArea();
+    const double ratio = m_pixelRatio;
     m_worker->run(
-        [showing, index, key] {
+        [showing, index, key, area, ratio] {
+            Rendered result;
             if (!showing->open.load() || !showing->document) {
-                return QStringLiteral("the document is closed");  // the report is dropped
+                result.error = QStringLiteral("the document is closed");  // the report is dropped
+                return result;
             }
             QPdfDocument& document = *showing->document;
             if (index < 0 || index >= document.pageCount()) {
-                return QStringLiteral("no such page");
+                result.error = QStringLiteral("no such page");
+                return result;
             }
-            const QSize size = document.pagePointSize(index).toSize();
-            const QImage rendered = size.isEmpty() ? QImage() : document.render(index, size);
+            // Never larger than it is drawn: a page of any size costs at most the partition.
+            result.drawn = drawnSize(document.pagePointSize(index), area);
+            const QSize pixels(static_cast<int>(std::ceil(result.drawn.width() * ratio)),
+                               static_cast<int>(std::ceil(result.drawn.height() * ratio)));
+            const QImage rendered = pixels.isEmpty() ? QImage() : document.render(index, pixels);
             if (rendered.isNull()) {
-                return QStringLiteral("the page cannot be rendered");
+                result.error = QStringLiteral("the page cannot be rendered");
+                return result;
             }
             QImage page(rendered.size(), QImage::Format_RGB32);
             page.fill(Qt::white);
@@ -140,12 +184,18 @@ void PdfContentHost::renderPage(int index, std::function<void(const QString& err
                     PdfPageImageProvider::drop(key);  // closed meanwhile
                 }
             }
-            return QString();
+            return result;
         },
         this,
-        [showing, done = std::move(done)](const QString& error) {
-            if (showing->open.load() && done) {
-                ErrorGuard::run("pdf view", [&] { done(error); });
+        [this, showing, index, done = std::move(done)](const Rendered& rendered) {
+            if (!showing->open.load()) {
+                return;
+            }
+            if (rendered.error.isEmpty() && showing == m_showing) {
+                m_drawnSizes[index] = rendered.drawn;
+            }
+            if (done) {
+                ErrorGuard::run("pdf view", [&] { done(rendered.error); });
             }
         });
 }
@@ -155,14 +205,21 @@ void PdfContentHost::showPage(int index) {
         return;
     }
     const QUrl source(QStringLiteral("image://pdfpage/") + pageKey(index));
-    if (source != m_pageSource) {
-        m_pageSource = source;
-        emit pageChanged();
+    if (source == m_pageSource) {
+        return;
     }
+    const auto drawn = m_drawnSizes.find(index);
+    m_pageSize = drawn != m_drawnSizes.end() ? drawn->second : QSizeF();
+    m_pageSource = source;
+    // The page on screen is the only one kept; the next joins it when it has been rendered.
+    PdfPageImageProvider::dropAllBut(m_showing->keyPrefix, pageKey(index));
+    std::erase_if(m_drawnSizes, [index](const auto& entry) { return entry.first != index; });
+    emit pageChanged();
 }
 
 void PdfContentHost::close() {
     m_loaded = false;
+    m_drawnSizes.clear();
     if (!m_showing) {
         return;
     }

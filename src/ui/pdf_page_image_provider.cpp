@@ -2,6 +2,7 @@
 
 #include <QMutex>
 #include <QMutexLocker>
+#include <iterator>
 #include <map>
 
 namespace talvo {
@@ -46,11 +47,29 @@ void PdfPageImageProvider::put(const QString& key, const QImage& image) {
 }
 
 void PdfPageImageProvider::drop(const QString& prefix) {
+    dropAllBut(prefix, QString());
+}
+
+void PdfPageImageProvider::dropAllBut(const QString& prefix, const QString& keep) {
     QMutexLocker lock(&pagesMutex());
     for (auto it = pages().lower_bound(prefix);
          it != pages().end() && it->first.startsWith(prefix);) {
-        it = pages().erase(it);
+        it = it->first == keep ? std::next(it) : pages().erase(it);
     }
+}
+
+int PdfPageImageProvider::keptPages() {
+    QMutexLocker lock(&pagesMutex());
+    return static_cast<int>(pages().size());
+}
+
+qint64 PdfPageImageProvider::keptBytes() {
+    QMutexLocker lock(&pagesMutex());
+    qint64 bytes = 0;
+    for (const auto& [key, image] : pages()) {
+        bytes += image.sizeInBytes();
+    }
+    return bytes;
 }
 
 }  // namespace talvo

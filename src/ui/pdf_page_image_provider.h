@@ -18,6 +18,11 @@ class PdfPageImageProvider : public QQuickImageProvider {
     static void put(const QString& key, const QImage& image);
     // Drops every page whose key starts with `prefix`.
     static void drop(const QString& prefix);
+    // Drops every page whose key starts with `prefix`, except `keep`.
+    static void dropAllBut(const QString& prefix, const QString& keep);
+    // The pages kept and their bytes, over all views.
+    static int keptPages();
+    static qint64 keptBytes();
 };
 
 }  // namespace talvo

@@ -106,28 +106,73 @@ void WebContentHost::loadUrl(const QUrl& url, Done done) {
     load(url, std::move(done));
 }
 
+QString WebContentHost::documentScript() {
+    return QStringLiteral(
+               "(function () {"
+               "window.chrome = window.chrome || {};"
+               "window.chrome.webview = window.chrome.webview || { postMessage: "
+               "function (m) { console.info('%1' + m); } };"
+               "console.info('%2' + (location.protocol === 'data:' ? location.hash : "
+               "location.href));"
+               "})();")
+        .arg(QLatin1String(YoutubeContentScreen::kConsoleMessagePrefix),
+             QLatin1String(kDocumentShownPrefix));
+}
+
 void WebContentHost::load(const QUrl& url, Done done) {
     if (m_released) {
         return;
     }
+    QUrl target = url;
+    if (target.scheme() == QLatin1String("data")) {
+        // A mark of its own, so that the report of its document is never taken for another's.
+        target.setFragment(QStringLiteral("talvo-load-%1").arg(++m_loadCount));
+    }
     // A new load replaces one still under way; the earlier report never comes.
-    m_pendingUrl = url;
+    m_pendingUrl = target;
     m_pendingLoad = std::move(done);
-    emit loadRequested(url);
+    emit loadRequested(target);
+}
+
+void WebContentHost::answerPendingLoad(bool ok) {
+    later([done = std::exchange(m_pendingLoad, {}), ok] { done(ok); });
+}
+
+void WebContentHost::documentShown(const QString& mark) {
+    if (!m_pendingLoad) {
+        return;
+    }
+    if (m_pendingUrl.scheme() == QLatin1String("data")) {
+        if (mark != u'#' + m_pendingUrl.fragment()) {
+            return;
+        }
+    } else {
+        // A web address may be redirected: any web document answers the pending web load; the
+        // loading page and an error page do not.
+        const QString scheme = QUrl(mark).scheme();
+        if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+            return;
+        }
+    }
+    answerPendingLoad(true);
 }
 
 void WebContentHost::reportLoadEnded(const QUrl& url, bool ok) {
     if (!m_pendingLoad) {
         return;
     }
+    // A load that ends before its document was reported (it failed, or the report did not come).
     // A "data:" page is recognised by its address; a web address may be redirected, so the end of
     // any web load answers the pending web load.
     const bool pendingIsData = m_pendingUrl.scheme() == QLatin1String("data");
     const bool endedIsData = url.scheme() == QLatin1String("data");
-    if (pendingIsData ? url != m_pendingUrl : endedIsData) {
+    const bool samePage =
+        url == m_pendingUrl ||
+        (url.fragment().isEmpty() && url == m_pendingUrl.adjusted(QUrl::RemoveFragment));
+    if (pendingIsData ? !samePage : endedIsData) {
         return;
     }
-    later([done = std::exchange(m_pendingLoad, {}), ok] { done(ok); });
+    answerPendingLoad(ok);
 }
 
 void WebContentHost::runScript(const QString& script) {
@@ -147,6 +192,11 @@ void WebContentHost::setPageMessageHandler(std::function<void(const QString&)> h
 }
 
 void WebContentHost::reportConsoleMessage(const QString& message) {
+    const QLatin1String shown(kDocumentShownPrefix);
+    if (message.startsWith(shown)) {
+        documentShown(message.mid(shown.size()));
+        return;
+    }
     const QLatin1String prefix(YoutubeContentScreen::kConsoleMessagePrefix);
     if (!m_messageHandler || !message.startsWith(prefix)) {
         return;
@@ -202,10 +252,29 @@ QString WebContentHost::featureName(int feature) {
     return QString::fromLatin1(names[feature]);
 }
 
+bool WebContentHost::isCaptureFeature(int feature) {
+    const QString name = featureName(feature);
+    return name.endsWith(QLatin1String("Capture"));
+}
+
+void WebContentHost::reportRefused(const QString& what) {
+    if (!m_refusedLogged.contains(what)) {
+        m_refusedLogged.insert(what);
+        qCInfo(lcPlayback).noquote() << "web page asked for" << what
+                                     << "- refused, nobody is at the screen (logged once per "
+                                        "showing)";
+    }
+}
+
 void WebContentHost::requestPermission(const QUrl& origin, int feature) {
     const auto deny = [this, origin, feature] {
         later([this, origin, feature] { emit permissionAnswered(origin, feature, false); });
     };
+    if (isCaptureFeature(feature)) {
+        reportRefused(featureName(feature));
+        deny();
+        return;
+    }
     // One dialog at a time; without a dialog for this screen, nothing is granted.
     if (m_released || !m_promptMaker || m_prompt) {
         deny();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <functional>
@@ -15,6 +16,14 @@ namespace talvo {
 // draws it. The screen's controller in the core calls the port; QML's WebContentView carries the
 // calls out to its WebEngineView and reports back. Reports reach the controller from the event
 // loop, never from inside a QML handler, and none after release().
+//
+// A load is answered once its document is being shown (the script that the view runs at each
+// document's creation reports it), not when the page has finished loading: a page with one
+// resource that never arrives still shows, and its display time runs.
+//
+// Nobody is at an unattended screen: what a page asks of a person (JavaScript dialogs, log-ins,
+// certificate choices, file and colour pickers) is answered as cancelled by the view, and camera,
+// microphone and screen capture are refused outright. Each kind is logged once per showing.
 class WebContentHost : public QObject, public WebViewPort {
     Q_OBJECT
     // "loading", "page" or "error".
@@ -65,6 +74,11 @@ class WebContentHost : public QObject, public WebViewPort {
     void showNotice(const QString& text) override;
     void hideNotice() override;
 
+    // The script the view runs when each of its documents is created (main frame only): it reports
+    // the document to the host, and gives pages written for a host message channel one that
+    // reaches the host through the console.
+    Q_INVOKABLE static QString documentScript();
+
     // Reports of the view.
     Q_INVOKABLE void reportViewReady();
     // A load reached its end (`ok`: it succeeded).
@@ -73,11 +87,19 @@ class WebContentHost : public QObject, public WebViewPort {
     // The page asks for a permission (`feature`: the web view's feature number).
     Q_INVOKABLE void requestPermission(const QUrl& origin, int feature);
     Q_INVOKABLE void answerPrompt(bool allow);
+    // The view answered something the page asked of a person as cancelled (`what`: "alert",
+    // "log-in", ...); logged once per kind and showing.
+    Q_INVOKABLE void reportRefused(const QString& what);
 
     // The name of a web view permission feature, as the dialog shows it.
     static QString featureName(int feature);
+    // Camera, microphone and screen capture: never granted, not even asked.
+    static bool isCaptureFeature(int feature);
     // The "data:" address of an HTML text.
     static QUrl dataUrl(const QString& html);
+    // Console messages of the document script start with this, followed by the document's
+    // load mark (the fragment of a "data:" address) or its address.
+    static constexpr char kDocumentShownPrefix[] = "talvo-document-shown:";
 
   signals:
     void stateChanged();
@@ -92,6 +114,9 @@ class WebContentHost : public QObject, public WebViewPort {
   private:
     void setState(const QString& state, const QString& errorText);
     void load(const QUrl& url, Done done);
+    // The document of `mark` (a "data:" page's fragment, or a web address) is being shown.
+    void documentShown(const QString& mark);
+    void answerPendingLoad(bool ok);
     // Runs `action` from the event loop while the host is not released.
     void later(std::function<void()> action);
 
@@ -103,6 +128,8 @@ class WebContentHost : public QObject, public WebViewPort {
     Done m_initialised;
     QUrl m_pendingUrl;
     Done m_pendingLoad;
+    quint64 m_loadCount = 0;
+    QSet<QString> m_refusedLogged;
     std::function<void(const QString&)> m_messageHandler;
     PromptMaker m_promptMaker;
     std::unique_ptr<PermissionPrompt> m_prompt;

@@ -25,7 +25,8 @@ QString ActivatedPlayerWorld::configFile() const {
     return QDir(m_root).filePath(QStringLiteral("config.json"));
 }
 
-ActivatedPlayerWorld::Json ActivatedPlayerWorld::scenario(const Json& schedules) const {
+ActivatedPlayerWorld::Json ActivatedPlayerWorld::scenario(const Json& schedules,
+                                                          const Json& faults) const {
     Json s = Json::object();
     s["devices"] = Json::array({Json{
         {"deviceSystemId", m_device.identity}, {"id", m_device.deviceId}, {"activated", true}}});
@@ -34,6 +35,9 @@ ActivatedPlayerWorld::Json ActivatedPlayerWorld::scenario(const Json& schedules)
                                                     {"refresh", m_device.refreshToken}}})}};
     s["search"] = Json{{"user", m_device.logUser}, {"password", m_device.logPassword}};
     s["schedules"] = schedules;
+    if (!faults.empty()) {
+        s["faults"] = faults;
+    }
     return s;
 }
 
@@ -44,7 +48,7 @@ bool ActivatedPlayerWorld::start(DevBackendProcess& backend, const Json& schedul
         error = &ignored;
     }
     QString reason;
-    if (!backend.start(scenario(schedules), filesDir(), &reason)) {
+    if (!backend.start(scenario(schedules, options.faults), filesDir(), &reason)) {
         *error = QStringLiteral("the development backend did not start: ") + reason;
         return false;
     }

@@ -33,6 +33,8 @@ class ActivatedPlayerWorld {
         QString storedBackground;
         // Keys set in the configuration over the ones made here.
         Json extraConfig = Json::object();
+        // The backend's faults (its scenario's "faults").
+        Json faults = Json::array();
     };
 
     // `root` holds the content files (files/), the data folder (data/) and config.json.
@@ -43,9 +45,9 @@ class ActivatedPlayerWorld {
     QString configFile() const;
     const Device& device() const { return m_device; }
 
-    // The backend's scenario: the activated device, its preset tokens, the log writer and
-    // `schedules` (compact form).
-    Json scenario(const Json& schedules) const;
+    // The backend's scenario: the activated device, its preset tokens, the log writer,
+    // `schedules` (compact form) and `faults`.
+    Json scenario(const Json& schedules, const Json& faults = Json::array()) const;
 
     // Starts `backend` with the scenario, serving the files folder, seeds the data folder and
     // writes the configuration. False with the reason in `error`; the caller stops `backend`.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "display_test.h"
 #include "player_process.h"
@@ -96,6 +97,57 @@ TEST_F(PdfContentHostTest, PagesComeFromTheDocumentOpenedOnceAtTheirOwnSizeOnWhi
 
     EXPECT_EQ(render(host, 2), "no such page");
     EXPECT_EQ(render(host, -1), "no such page");
+}
+
+// A page is rendered no larger than it is drawn: its own size scaled down to the partition, times
+// the pixel ratio. A page of 14,400 x 14,400 points (the largest PDF allows) costs the partition,
+// not gigabytes.
+TEST_F(PdfContentHostTest, AHugePageIsRenderedAtThePartitionsSizeTimesThePixelRatio) {
+    const QString path = write("huge.pdf", test::pdfOfColours({"0 0 1", "1 0 0"}, 14400, 14400));
+    PdfContentHost host;
+    host.setViewport(800, 600, 1);
+    ASSERT_TRUE(open(host, path).has_value());
+    EXPECT_EQ(render(host, 0), "");
+    host.showPage(0);
+    EXPECT_EQ(host.pageSize(), QSizeF(600, 600));
+    QImage page = shown(host);
+    EXPECT_EQ(page.size(), QSize(600, 600));
+    EXPECT_EQ(page.pixelColor(300, 300), QColor(0, 0, 255));
+
+    host.setViewport(400, 300, 2);
+    EXPECT_EQ(render(host, 1), "");
+    host.showPage(1);
+    EXPECT_EQ(host.pageSize(), QSizeF(300, 300));
+    page = shown(host);
+    EXPECT_EQ(page.size(), QSize(600, 600));
+    EXPECT_EQ(page.pixelColor(300, 300), QColor(255, 0, 0));
+
+    // A page smaller than the partition keeps its own size.
+    EXPECT_EQ(PdfContentHost::drawnSize({300, 200}, {800, 600}), QSizeF(300, 200));
+    EXPECT_EQ(PdfContentHost::drawnSize({1200, 300}, {800, 600}), QSizeF(800, 200));
+}
+
+// Only the page on screen (and the next one, once rendered) is kept, however long the document.
+TEST_F(PdfContentHostTest, OnlyThePageOnScreenAndTheNextAreKept) {
+    std::vector<std::string> colours;
+    for (int i = 0; i < 12; ++i) {
+        colours.push_back(i % 2 == 0 ? "1 0 0" : "0 1 0");
+    }
+    const QString path = write("long.pdf", test::pdfOfColours(colours, 600, 800));
+    const int before = PdfPageImageProvider::keptPages();
+    PdfContentHost host;
+    host.setViewport(1920, 1080, 1);
+    ASSERT_TRUE(open(host, path).has_value());
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(render(host, i), "");
+        EXPECT_LE(PdfPageImageProvider::keptPages() - before, 2) << "page " << i;
+        host.showPage(i);
+        EXPECT_EQ(PdfPageImageProvider::keptPages() - before, 1) << "page " << i;
+        EXPECT_EQ(shown(host).pixelColor(100, 100),
+                  i % 2 == 0 ? QColor(255, 0, 0) : QColor(0, 255, 0));
+    }
+    host.close();
+    EXPECT_EQ(PdfPageImageProvider::keptPages(), before);
 }
 
 // A document that the PDF library cannot parse is left to the player's own test: the library

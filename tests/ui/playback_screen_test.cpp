@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "screen_fixture.h"
+#include "support/hostile_files.h"
 #include "support/process_group.h"
 
 namespace talvo {
@@ -348,6 +349,194 @@ TEST_F(PlaybackScreenTest, OnAPortraitScreenALandscapeItemTurnsAQuarterAndTheScr
     EXPECT_EQ(colourName(at(shot, 0.25, 0.3)), "blue");
     EXPECT_EQ(colourName(at(shot, 0.25, 0.6)), "blue");
     EXPECT_EQ(colourName(at(shot, 0.1, 0.96)), "green");
+}
+
+// A row of a kind the player does not know (here widgets whose addresses name none of weather,
+// clock or RSS) shows for its duration, 10 seconds when that is not usable, is logged like any
+// other, and the partition goes on.
+TEST_F(PlaybackScreenTest, AnItemOfAKindThePlayerDoesNotKnowShowsForItsDurationAndThenTheNext) {
+    const Json grid = Json::array({gridEntry("only", 1, 13, 1, 13)});
+    const Json items = Json::array({Json{{"id", "u-first"},
+                                         {"url", "ticker"},
+                                         {"type", "widget"},
+                                         {"html_url", "${BASE}/files/ticker.html"},
+                                         {"duration", 3}},
+                                    Json{{"id", "u-widget"},
+                                         {"url", "odd"},
+                                         {"type", "widget"},
+                                         {"html_url", "${BASE}/files/odd.html"},
+                                         {"duration", 0}},
+                                    imageItem("i-blue", "blue.png", 600)});
+    startPlayer(
+        Json::array({schedule(grid, Json::array({Json{{"id", "only"}, {"items", items}}}))}));
+    // Three seconds, then ten, then the picture.
+    expectScreen({{"the item after them", 960, 540, kBlue}}, 60000);
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return documents("Play Finished", "u-first") >= 1 &&
+                   documents("Play Finished", "u-widget") >= 1;
+        },
+        20000))
+        << playLog() << m_player.output().toStdString();
+    EXPECT_GE(documents("Play Started", "u-first"), 1);
+    EXPECT_GE(documents("Play Started", "u-widget"), 1);
+}
+
+// A picture that cannot be shown (not a picture; a decompression bomb, also with the environment
+// lifting the image size limit) shows the idle view for its time and the cycle goes on. Inside a
+// partition the stored background is drawn centred at its own size, as for a partition with
+// nothing to play.
+TEST_F(PlaybackScreenTest, APictureThatCannotBeShownShowsTheIdleViewAndTheCycleGoesOn) {
+    QFile broken(file("broken.png"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write(QByteArray(4096, 'x'));
+    broken.close();
+    ASSERT_TRUE(test::writePngBomb(file("bomb.png"), 20000, 20000));
+    ASSERT_TRUE(QDir().mkpath(dataDir() + QStringLiteral("/BackImage")));
+    const QString background = dataDir() + QStringLiteral("/BackImage/background.png");
+    writeImage(background, {320, 180}, kMagenta);
+    Options options;
+    options.storedBackground = background;
+    options.environment.insert(QStringLiteral("QT_IMAGEIO_MAXALLOC"), QStringLiteral("0"));
+    const Json grid =
+        Json::array({gridEntry("left", 1, 7, 1, 13), gridEntry("right", 7, 13, 1, 13)});
+    const Json partitions =
+        Json::array({Json{{"id", "left"},
+                          {"items", Json::array({imageItem("a-broken", "broken.png", 8),
+                                                 imageItem("b-bomb", "bomb.png", 8),
+                                                 imageItem("c-green", "green.png", 600)})}},
+                     Json{{"id", "right"}, {"items", Json::array()}}});
+    // (Fetched in the order of their ids, so they come up in list order.)
+    startPlayer(Json::array({schedule(grid, partitions)}), options);
+    // The background in the middle of each half, at its own size: black around it.
+    const std::vector<Probe> idleViews{
+        {"left: background in the middle", 480, 540, kMagenta},
+        {"left: around the background", 480, 300, kBlack},
+        {"left: beside the background", 150, 540, kBlack},
+        {"right (nothing to play): background in the middle", 1440, 540, kMagenta},
+        {"right: around the background", 1440, 300, kBlack}};
+    expectScreen(idleViews);
+    // The bomb's turn: the idle view again.
+    ASSERT_TRUE(test::waitFor([&] { return documents("Play Started", "b-bomb") >= 1; }, 30000))
+        << m_player.output().toStdString();
+    expectScreen(idleViews);
+    expectScreen({{"the picture after them", 480, 540, kGreen}}, 30000);
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            return documents("Play Finished", "a-broken") >= 1 &&
+                   documents("Play Finished", "b-bomb") >= 1;
+        },
+        60000))
+        << playLog();
+    EXPECT_TRUE(m_player.running());
+    // The player's memory never came near the bomb's 1.5 GiB.
+    QFile status(QStringLiteral("/proc/%1/status").arg(m_player.pid()));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    const QString peak = QString::fromLatin1(status.readAll())
+                             .section(QStringLiteral("VmHWM:"), 1)
+                             .section(QLatin1Char('\n'), 0, 0)
+                             .trimmed();
+    EXPECT_LT(peak.section(QLatin1Char(' '), 0, 0).toLongLong(), 1024 * 1024) << peak.toStdString();
+}
+
+// Two screenshots asked for in quick succession: each upload sends a whole picture of its own,
+// each from a file of its own, which stays until that upload has ended and goes then.
+TEST_F(PlaybackScreenTest, EachSnapshotUploadsItsOwnCaptureWhichGoesOnceUploaded) {
+    const Json grid = Json::array({gridEntry("only", 1, 13, 1, 13)});
+    const Json schedules = Json::array({schedule(
+        grid, Json::array({Json{{"id", "only"},
+                                {"items", Json::array({imageItem("i-red", "red.png", 600)})}}}))});
+    Options options;
+    options.withBroker = true;
+    // The backend holds each upload's answer for a while.
+    options.faults = Json::array({Json{{"endpoint", "snapshot"}, {"delayMs", 4000}}});
+    startPlayer(schedules, options);
+    expectScreen({{"picture", 960, 540, kRed}});
+    ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("Subscribed to topic: "), 20000))
+        << m_player.output().toStdString();
+
+    const QDir shots(dataDir() + QStringLiteral("/ScreenShot"));
+    const auto captures = [&] {
+        return shots.entryList({QStringLiteral("capture-*")}, QDir::Dirs | QDir::NoDotAndDotDot)
+            .size();
+    };
+    for (const char* id : {"twin-1", "twin-2"}) {
+        ASSERT_TRUE(publish(
+            Json{{"type", "Snapshot"}, {"Snapshot", {{"request_id", id}, {"device", kDeviceId}}}}));
+    }
+    // While the uploads wait for their answers, each has its own file.
+    EXPECT_TRUE(test::waitFor([&] { return captures() == 2; }, 15000))
+        << captures() << "\n"
+        << m_player.output().toStdString();
+    const auto saved = [&] {
+        std::vector<std::string> files;
+        for (const Json& entry : m_backend.requests("snapshot")) {
+            if (entry.contains("savedAs") && entry["status"] == 200) {
+                files.push_back(entry["savedAs"].get<std::string>());
+            }
+        }
+        return files;
+    };
+    ASSERT_TRUE(test::waitFor([&] { return saved().size() == 2; }, 30000))
+        << m_player.output().toStdString();
+    for (const std::string& path : saved()) {
+        const QImage shot(QString::fromStdString(path));
+        EXPECT_EQ(shot.size(), QSize(1920, 1080)) << path;
+        EXPECT_EQ(colourName(at(shot, 0.5, 0.5)), "red") << path;
+    }
+    // Both uploads have ended: their files have gone.
+    EXPECT_TRUE(test::waitFor([&] { return captures() == 0; }, 10000)) << captures();
+}
+
+// The download overlay shows file names as they are: a name written as markup (a heading) stays
+// one line of text in the overlay's own size.
+TEST_F(PlaybackScreenTest, TheDownloadOverlayShowsAFileNameWrittenAsMarkupAsText) {
+    const std::string markup = "<h1>" + std::string(30, 'M') + ".png";
+    const Json grid = Json::array({gridEntry("only", 1, 13, 1, 13)});
+    const Json items = Json::array(
+        {imageItem("i-black", "black.png", 600),
+         Json{{"id", "i-markup"},
+              {"file", "markup.png"},
+              {"fileSize", 5000},
+              {"signedUrl", "${BASE}/files/%3Ch1%3E" + std::string(30, 'M') + ".png"}}});
+    writeImage(file("black.png"), {320, 180}, kBlack);
+    // Its download is held: the overlay shows its name meanwhile.
+    Options options;
+    options.faults = Json::array(
+        {Json{{"endpoint", "files"}, {"file", markup}, {"hang", true}, {"hangSeconds", 120}}});
+    startPlayer(
+        Json::array({schedule(grid, Json::array({Json{{"id", "only"}, {"items", items}}}))}),
+        options);
+    const auto held = [&] {
+        for (const Json& entry : m_backend.requests("files")) {
+            if (entry.contains("fault")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::waitFor(held, 60000)) << m_player.output().toStdString();
+    // The rows of the overlay's corner that hold cyan text, from the first to the last.
+    const auto textHeight = [](const QImage& screen) {
+        int top = -1;
+        int bottom = -1;
+        for (int y = 800; y < screen.height(); ++y) {
+            for (int x = 0; x < 1400; ++x) {
+                const QColor c = screen.pixelColor(x, y);
+                if (c.red() < 90 && c.green() > 160 && c.blue() > 160) {
+                    top = top < 0 ? y : top;
+                    bottom = y;
+                    break;
+                }
+            }
+        }
+        return top < 0 ? 0 : bottom - top + 1;
+    };
+    const QImage screen =
+        test::waitForScreen([&](const QImage& image) { return textHeight(image) > 0; }, 20000);
+    // One line of the overlay's text is about 12 rows high; the heading would be about twice that.
+    EXPECT_GT(textHeight(screen), 5) << m_player.output().toStdString();
+    EXPECT_LT(textHeight(screen), 18);
 }
 
 }  // namespace

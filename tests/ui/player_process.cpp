@@ -47,7 +47,8 @@ PlayerProcess::~PlayerProcess() {
 }
 
 bool PlayerProcess::start(const QString& configFile, const QString& dataDir,
-                          const QProcessEnvironment& extraEnvironment) {
+                          const QProcessEnvironment& extraEnvironment,
+                          const QStringList& extraArguments) {
     stop(10000);  // never two at once, nor one left behind unwaited
     m_process = std::make_unique<QProcess>();
     bindToThisProcess(*m_process);
@@ -70,7 +71,8 @@ bool PlayerProcess::start(const QString& configFile, const QString& dataDir,
                      [this] { m_output += QString::fromLocal8Bit(m_process->readAll()); });
     m_process->start(
         QStringLiteral(TALVO_BINARY_DIR "/src/app/talvo-player"),
-        {QStringLiteral("--config"), configFile, QStringLiteral("--data-dir"), dataDir});
+        QStringList{QStringLiteral("--config"), configFile, QStringLiteral("--data-dir"), dataDir} +
+            extraArguments);
     if (!m_process->waitForStarted(10000)) {
         return false;
     }

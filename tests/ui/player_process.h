@@ -35,9 +35,10 @@ class PlayerProcess {
     PlayerProcess& operator=(const PlayerProcess&) = delete;
 
     // Starts it with a configuration file and a data folder, with `extraEnvironment` over this
-    // process's environment; false when it could not start.
+    // process's environment and `extraArguments` after its own; false when it could not start.
     bool start(const QString& configFile, const QString& dataDir,
-               const QProcessEnvironment& extraEnvironment = {});
+               const QProcessEnvironment& extraEnvironment = {},
+               const QStringList& extraArguments = {});
     // Waits until its output holds `text` (false when it ended or the time ran out first).
     bool waitForOutput(const QString& text, int timeoutMs);
     // SIGTERM, then waits (SIGKILL after `timeoutMs`); gives its exit code, or -1 when it crashed

@@ -41,6 +41,8 @@ inline const QColor kBlue(0, 0, 255);
 inline const QColor kYellow(255, 255, 0);
 inline const QColor kMagenta(255, 0, 255);
 inline const QColor kBlack(0, 0, 0);
+inline const QColor kOrange(255, 128, 0);
+inline const QColor kWhite(255, 255, 255);
 
 // A picture of `size` in `fill`, with a border of `border` (6 % of each side) when given.
 inline void writeImage(const QString& path, QSize size, const QColor& fill,
@@ -116,6 +118,8 @@ struct Options {
     bool withBroker = false;
     QString storedBackground;
     QProcessEnvironment environment;
+    QStringList arguments;        // after --config and --data-dir, e.g. "--windowed"
+    Json faults = Json::array();  // the backend's
 };
 
 class ScreenTest : public test::DisplayTest {
@@ -162,6 +166,7 @@ class ScreenTest : public test::DisplayTest {
         test::ActivatedPlayerWorld::Options world;
         world.probeFile = options.probeAnswers ? "red.png" : "";
         world.storedBackground = options.storedBackground;
+        world.faults = options.faults;
         if (options.withBroker) {
             m_broker = std::make_unique<test::MosquittoBroker>(
                 test::TestCa::shared().localhost().certFile,
@@ -186,7 +191,8 @@ class ScreenTest : public test::DisplayTest {
         m_backendStarted = true;  // stopped on tear-down even when the start fails half-way
         ASSERT_TRUE(m_world.start(m_backend, schedules, world, &error)) << error.toStdString();
 
-        ASSERT_TRUE(m_player.start(m_world.configFile(), dataDir(), options.environment));
+        ASSERT_TRUE(m_player.start(m_world.configFile(), dataDir(), options.environment,
+                                   options.arguments));
         ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("route: VIDEO_PLAYER"), 30000))
             << m_player.output().toStdString();
     }
@@ -272,6 +278,18 @@ class ScreenTest : public test::DisplayTest {
             }
         }
         return count;
+    }
+
+    // The play documents received so far, "<activity> <content id>" a line, for failure messages.
+    std::string playLog() const {
+        const auto reply = m_backend.request("GET", "/__admin/documents");
+        const Json all = Json::parse(reply.body, nullptr, false);
+        std::string lines;
+        for (const Json& entry : all.is_array() ? all : Json::array()) {
+            const Json& doc = entry.contains("document") ? entry["document"] : entry;
+            lines += doc.value("activityType", "") + " " + doc.value("contentId", "") + "\n";
+        }
+        return lines;
     }
 
     bool publish(const Json& command) const {

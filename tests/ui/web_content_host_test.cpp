@@ -42,7 +42,8 @@ TEST_F(WebContentHostTest, ALoadIsAnsweredOnceByTheEndOfItsOwnPage) {
     host.loadHtml(QStringLiteral("<p>₹ 10</p>"), [&](bool ok) { reports.push_back(ok); });
     ASSERT_EQ(requested.size(), 1u);
     const QUrl page = requested.back();
-    EXPECT_EQ(page, WebContentHost::dataUrl(QStringLiteral("<p>₹ 10</p>")));
+    EXPECT_EQ(page.adjusted(QUrl::RemoveFragment),
+              WebContentHost::dataUrl(QStringLiteral("<p>₹ 10</p>")));
     EXPECT_TRUE(page.toString().startsWith(QStringLiteral("data:text/html;charset=utf-8;")));
 
     // Another page's end, and a web page's, do not answer it; its own does, once, and later.
@@ -62,6 +63,47 @@ TEST_F(WebContentHostTest, ALoadIsAnsweredOnceByTheEndOfItsOwnPage) {
     host.reportLoadEnded(QUrl(QStringLiteral("http://example.test/b")), true);
     settle();
     EXPECT_EQ(reports, (std::vector<bool>{false, true}));
+}
+
+// A load is answered once its document is being shown, not when all of the page has loaded; the
+// document of another load (the loading page before a web address, an earlier page) or an error
+// page does not answer it.
+TEST_F(WebContentHostTest, ALoadIsAnsweredOnceItsOwnDocumentShows) {
+    const auto shown = [this](const QString& mark) {
+        host.reportConsoleMessage(QLatin1String(WebContentHost::kDocumentShownPrefix) + mark);
+    };
+    std::vector<int> reports;
+    host.loadHtml(QStringLiteral("<h3>Loading...</h3>"), {});
+    const QString loadingMark = u'#' + requested.back().fragment();
+    host.loadUrl(QUrl(QStringLiteral("http://example.test/board")),
+                 [&](bool ok) { reports.push_back(ok ? 1 : 0); });
+    shown(loadingMark);
+    shown(QStringLiteral("chrome-error://chromewebdata/"));
+    settle();
+    EXPECT_TRUE(reports.empty());
+    // Redirected elsewhere on the web: still its document.
+    shown(QStringLiteral("https://example.test/board/today"));
+    EXPECT_TRUE(reports.empty()) << "answered inside the view's report";
+    settle();
+    EXPECT_EQ(reports, std::vector<int>{1});
+    // The page's resources may fail later: that changes nothing.
+    host.reportLoadEnded(QUrl(QStringLiteral("https://example.test/board/today")), false);
+    settle();
+    EXPECT_EQ(reports, std::vector<int>{1});
+
+    // Two documents given as text: each load is answered by its own document only.
+    host.loadHtml(QStringLiteral("<p>first</p>"), [&](bool) { reports.push_back(2); });
+    const QString firstMark = u'#' + requested.back().fragment();
+    host.loadHtml(QStringLiteral("<p>second</p>"), [&](bool) { reports.push_back(3); });
+    const QString secondMark = u'#' + requested.back().fragment();
+    ASSERT_NE(firstMark, secondMark);
+    shown(firstMark);
+    shown(QStringLiteral("http://example.test/"));
+    settle();
+    EXPECT_EQ(reports, std::vector<int>{1});
+    shown(secondMark);
+    settle();
+    EXPECT_EQ(reports, (std::vector<int>{1, 3}));
 }
 
 TEST_F(WebContentHostTest, ANewLoadReplacesOneUnderWay) {
@@ -128,11 +170,37 @@ TEST_F(WebContentHostTest, APermissionIsAskedOnceAtATimeAndDeniedWhenNobodyAnswe
     EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{6, false}, {3, false}}));
 
     // A person who allows grants it.
-    host.requestPermission(origin, 1);
+    host.requestPermission(origin, 6);
     host.answerPrompt(true);
     settle();
     EXPECT_FALSE(host.promptOpen());
-    EXPECT_EQ(answers.back(), (std::pair<int, bool>{1, true}));
+    EXPECT_EQ(answers.back(), (std::pair<int, bool>{6, true}));
+}
+
+// Camera, microphone and screen capture are refused at once, also where the screen has a dialog
+// for other permissions (widgets); the dialog never opens for them.
+TEST_F(WebContentHostTest, CaptureIsRefusedWithoutAskingAnyone) {
+    test::FakeClock clock;
+    test::FakeTimers timers(clock);
+    int prompts = 0;
+    host.setPromptMaker([&](const QString& kind, std::function<void(PermissionAnswer)> answer) {
+        ++prompts;
+        return std::make_unique<PermissionPrompt>(kind, false, &timers, std::move(answer));
+    });
+    const QUrl origin(QStringLiteral("https://clock.example/"));
+    for (const int feature : {0, 1, 2, 4, 5}) {
+        EXPECT_TRUE(WebContentHost::isCaptureFeature(feature)) << feature;
+        host.requestPermission(origin, feature);
+        EXPECT_FALSE(host.promptOpen()) << feature;
+    }
+    settle();
+    EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{
+                           {0, false}, {1, false}, {2, false}, {4, false}, {5, false}}));
+    EXPECT_EQ(prompts, 0);
+    // Location still asks.
+    host.requestPermission(origin, 3);
+    EXPECT_TRUE(host.promptOpen());
+    EXPECT_EQ(prompts, 1);
 }
 
 TEST_F(WebContentHostTest, WithoutADialogForTheScreenEveryPermissionIsDenied) {

@@ -21,7 +21,6 @@ namespace {
 
 using namespace screens;
 
-const QColor kOrange(255, 128, 0);
 const QColor kNoticeBar(0x32, 0x32, 0x32);
 
 void writeText(const QString& path, const std::string& text) {
@@ -184,6 +183,74 @@ TEST_F(WebContentScreenTest, AWebPageShowsForItsDisplayTimeAndThenTheNextItem) {
     EXPECT_LE(shown.elapsed(), 20000);
 }
 
+// A page shows as soon as its document does, and its display time runs from then: one resource
+// that never arrives keeps neither the page hidden nor the partition on it.
+TEST_F(WebContentScreenTest, PagesWithAResourceThatNeverArrivesShowAndEndAfterTheirDisplayTime) {
+    test::PageServer pages(m_files);
+    writeText(file("stalled.html"),
+              "<!DOCTYPE html><html><body style=\"margin:0;background:#ff8000\">"
+              "<img src=\"/stall/never.png\"></body></html>");
+    writeText(file("stalled-template.html"),
+              "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
+              "<body style=\"margin:0;background:#000\"><img src=\"" +
+                  pages.url("stall/never-either.png") + "\">");
+    writeText(file("stalled-template.js"), "document.body.style.background = '#ff00ff';\n");
+    const Json grid =
+        Json::array({gridEntry("left", 1, 7, 1, 13), gridEntry("right", 7, 13, 1, 13)});
+    const Json partitions = Json::array(
+        {Json{{"id", "left"},
+              {"items",
+               Json::array(
+                   {Json{{"id", "w-stalled"}, {"url", pages.url("stalled.html")}, {"duration", 6}},
+                    imageItem("i-red", "red.png", 600)})}},
+         Json{{"id", "right"},
+              {"items", Json::array({Json{{"id", "t-stalled"},
+                                          {"url", "template"},
+                                          {"type", "template_html_url"},
+                                          {"duration", 6},
+                                          {"html_url", "${BASE}/files/stalled-template.html"},
+                                          {"script_url", "${BASE}/files/stalled-template.js"}},
+                                     imageItem("i-blue", "blue.png", 600)})}}});
+    startPlayer(Json::array({schedule(grid, partitions)}));
+    expectScreen({{"web page", 480, 540, kOrange}, {"template", 1440, 540, kMagenta}}, 40000);
+    expectScreen({{"after the web page", 480, 540, kRed}, {"after the template", 1440, 540, kBlue}},
+                 40000);
+    // Their resources were asked for, and never came.
+    EXPECT_GE(pages.requestsFor("/stall/"), 2);
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return documents("Play Finished", "w-stalled") >= 1 &&
+                   documents("Play Finished", "t-stalled") >= 1;
+        },
+        20000))
+        << m_player.output().toStdString();
+}
+
+// Nobody is at the screen: JavaScript dialogs and log-ins are answered as cancelled at once, each
+// kind logged once, and the page goes on.
+TEST_F(WebContentScreenTest, APageThatAsksForAPersonIsAnsweredAsCancelled) {
+    test::PageServer pages(m_files);
+    writeText(file("asking.html"),
+              "<!DOCTYPE html><html><body style=\"margin:0;background:#000\">"
+              "<iframe src=\"/auth/secret.html\" style=\"display:none\"></iframe><script>"
+              "alert('one'); alert('two');"
+              "var c = confirm('sure?'); var p = prompt('name?', 'x');"
+              "document.body.style.background = (c === false && p === null) ? '#ff8000' : "
+              "'#ff0000';"
+              "</script></body></html>");
+    startPlayer(fullScreen(Json::array(
+        {Json{{"id", "w-asking"}, {"url", pages.url("asking.html")}, {"duration", 600}}})));
+    expectScreen({{"page after its dialogs", 960, 540, kOrange}}, 40000);
+    ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("web page asked for a log-in"), 20000))
+        << m_player.output().toStdString();
+    const QString output = m_player.output();
+    EXPECT_EQ(output.count(QStringLiteral("web page asked for a JavaScript alert")), 1)
+        << output.toStdString();
+    EXPECT_EQ(output.count(QStringLiteral("web page asked for a JavaScript confirm")), 1);
+    EXPECT_EQ(output.count(QStringLiteral("web page asked for a JavaScript prompt")), 1);
+    EXPECT_GE(pages.requestsFor("/auth/"), 1);
+}
+
 TEST_F(WebContentScreenTest, AYouTubeItemEndsOnceWhenItsVideoEnds) {
     ASSERT_EQ(test::runCommand(
                   QStringLiteral("ffmpeg"),
@@ -231,6 +298,30 @@ TEST_F(WebContentScreenTest, PdfPagesShowInTurnAndAnUnreadableDocumentEndsAfterO
     // The unreadable document has ended by now and the right half shows its next item.
     expectScreen({{"after the unreadable document", 1440, 540, kGreen}}, 10000);
     EXPECT_TRUE(m_player.output().contains(QStringLiteral("Error opening PDF: ")))
+        << m_player.output().toStdString();
+}
+
+// A page time that is not usable (zero here) gives five seconds a page, as for any unusable
+// time; the document shows, and nothing is reported as a crash.
+TEST_F(WebContentScreenTest, APdfWithoutAUsablePageTimeShowsFiveSecondsAPage) {
+    writeText(file("two.pdf"), test::pdfOfColours({"1 0 0", "0 1 0"}));
+    startPlayer(
+        fullScreen(Json::array({Json{{"id", "d-zero"}, {"file", "two.pdf"}, {"duration", 0}},
+                                imageItem("i-yellow", "yellow.png", 600)})));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 firstPage = -1;
+    const auto runs = watch(0.5, 0.5, 60000, [&](const std::vector<std::string>& seen) {
+        if (firstPage < 0 && !seen.empty() && seen.back() == "red") {
+            firstPage = clock.elapsed();
+        }
+        return !seen.empty() && seen.back() == "yellow";
+    });
+    EXPECT_TRUE(inOrder(runs, {"red", "green", "yellow"})) << joined(runs);
+    ASSERT_GE(firstPage, 0) << joined(runs);
+    // Two pages of five seconds (with slack for the screen grabs).
+    EXPECT_GE(clock.elapsed() - firstPage, 7000);
+    EXPECT_FALSE(m_player.output().contains(QStringLiteral("uncaught error")))
         << m_player.output().toStdString();
 }
 

@@ -10,6 +10,7 @@
 #include "core/model/json_text.h"
 #include "core/runtime/logging.h"
 #include "core/schedule/time_rules.h"
+#include "core/web/web_display_time.h"
 
 namespace talvo {
 
@@ -147,7 +148,6 @@ bool ContentCycle::endsByItself(CycleItemKind kind) {
         case CycleItemKind::RssFeed:
         case CycleItemKind::Clock:
         case CycleItemKind::Weather:
-        case CycleItemKind::BlackBox:
             return false;
         default:
             return true;
@@ -186,8 +186,7 @@ CycleItem ContentCycle::makeItem(const ContentModel& row) {
         item.quarterTurns = quarterTurnsFor(row.orientation, m_view->screenSize());
     }
     item.displayTime = displayTimeOf(row.duration);
-    const std::optional<int> pageSeconds = wholeSeconds(row.duration);
-    item.pdfPageSeconds = pageSeconds ? *pageSeconds : kPdfFallbackPageSeconds;
+    item.pdfPageSeconds = static_cast<int>(WebDisplayTime::pdfPage(row.duration).count());
     if (item.kind == CycleItemKind::Video) {
         item.volume = contentVolume(row, *m_services.clock);
     }
@@ -231,6 +230,9 @@ void ContentCycle::showContent() {
             break;
         }
         case CycleItemKind::BlackBox:
+            // A kind this player does not know: shown as a black box for its display time, so
+            // that the partition goes on.
+            armTimer(m_current->displayTime, [this] { advance(true); });
             m_view->showBlackBox(*m_current);
             break;
         default:

@@ -38,7 +38,7 @@ enum class CycleItemKind {
     RssFeed,          // "RSSFEED": never ends by itself
     Clock,            // "CLOCK": never ends by itself
     Weather,          // "WEATHER": never ends by itself
-    BlackBox,         // any other kind: a black box that never ends by itself
+    BlackBox,         // any other kind: a black box for its display time
 };
 
 // One showing of one row. Every dispatch makes a new showing with a new id, also for the same
@@ -50,7 +50,8 @@ struct CycleItem {
     CycleItemKind kind = CycleItemKind::BlackBox;
     FitMode fit = FitMode::Contain;
     int quarterTurns = 0;                  // clockwise, for images and videos
-    std::chrono::seconds displayTime{10};  // images, templates; the fallback for the others
+    std::chrono::seconds displayTime{10};  // images, templates, unknown kinds; the fallback for
+                                           // the others
     int pdfPageSeconds = 5;                // for PDF screens
     double volume = 0;                     // for videos, 0 (silent) to 1
 };
@@ -95,10 +96,6 @@ struct ContentCycleServices {
 class ContentCycle {
   public:
     static constexpr std::chrono::seconds kFallbackDisplayTime{10};
-    static constexpr int kPdfFallbackPageSeconds = 5;
-    // Limits of the application's decoded-image cache.
-    static constexpr int kImageCacheMaxImages = 50;
-    static constexpr qint64 kImageCacheMaxBytes = 52'428'800;
     static constexpr const char* kLogIndex = "player-app-activity-logs-v2";
 
     // Throws std::invalid_argument when the clock, the timers or the view is missing.

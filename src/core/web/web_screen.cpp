@@ -83,6 +83,8 @@ bool TimedWebScreen::beginStart() {
         return false;
     }
     m_started = true;
+    // Until the page shows, this ends an item whose view, fetch or page never gets that far.
+    endAfter(m_displayTime);
     return true;
 }
 

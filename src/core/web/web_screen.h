@@ -88,9 +88,11 @@ class WebScreen {
     bool m_ended = false;
 };
 
-// A web screen that shows one row for its display time (template and web page items): a failed
-// step shows its notice and the error text, and the item still ends after its display time; the
-// end calls `onComplete` with the display time.
+// A web screen that shows one row for its display time (template and web page items), counted
+// from the moment the view has taken the page (its document shows), whatever its resources do
+// after. A failed step shows its notice and the error text, and the item still ends after its
+// display time; a view, fetch or page that never gets that far ends the item after its display
+// time from the start. The end calls `onComplete` with the display time.
 class TimedWebScreen : public WebScreen {
   public:
     static constexpr char kErrorText[] = "Error loading content";
@@ -103,7 +105,8 @@ class TimedWebScreen : public WebScreen {
                    std::shared_ptr<WebViewPort> view, TimerFactory* timers);
 
     const ContentModel& content() const { return m_content; }
-    // True once, on the first start of a screen still shown.
+    // True once, on the first start of a screen still shown; the item then ends after its display
+    // time unless the page shows or a step fails before.
     bool beginStart();
     void failStep(const char* notice);
 

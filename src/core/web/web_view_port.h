@@ -19,7 +19,9 @@ class WebViewPort {
     virtual void initialise(Done done) = 0;
     virtual void refusePopups() = 0;
     // Loads `html` as a "data:" address (media type "text/html", character set "utf-8");
-    // `done` tells whether the view has taken it.
+    // `done` tells whether the view has taken it: true once the document is being shown (the
+    // navigation is committed), not when every resource of the page has loaded; false when the
+    // load failed before.
     virtual void loadHtml(const QString& html, Done done) = 0;
     virtual void loadUrl(const QUrl& url, Done done) = 0;
     virtual void runScript(const QString& script) = 0;

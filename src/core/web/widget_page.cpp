@@ -1,27 +1,63 @@
 #include "core/web/widget_page.h"
 
+#include <QRegularExpression>
+#include <QUrl>
+
+#include "core/runtime/logging.h"
 #include "core/settings/prefs_keys.h"
 
 namespace talvo {
 
-QList<std::pair<QString, QString>> WidgetPage::placeholders(WidgetKind kind,
-                                                            const ContentModel& row) {
+QList<Placeholder> WidgetPage::placeholders(WidgetKind kind, const ContentModel& row) {
+    using V = PlaceholderValue;
     switch (kind) {
         case WidgetKind::Weather:
-            return {{QStringLiteral("latitude"), row.latitude},
-                    {QStringLiteral("longitude"), row.longitude},
-                    {QStringLiteral("temperature"), row.temperature},
-                    {QStringLiteral("background_color"), row.backgroundColor},
-                    {QStringLiteral("text_color"), row.textColor}};
+            return {{QStringLiteral("latitude"), row.latitude, V::Number},
+                    {QStringLiteral("longitude"), row.longitude, V::Number},
+                    {QStringLiteral("temperature"), row.temperature, V::Word},
+                    {QStringLiteral("background_color"), row.backgroundColor, V::Colour},
+                    {QStringLiteral("text_color"), row.textColor, V::Colour}};
         case WidgetKind::Clock:
-            return {{QStringLiteral("latitude"), row.latitude},
-                    {QStringLiteral("longitude"), row.longitude},
-                    {QStringLiteral("background_color"), row.backgroundColor},
-                    {QStringLiteral("text_color"), row.textColor}};
+            return {{QStringLiteral("latitude"), row.latitude, V::Number},
+                    {QStringLiteral("longitude"), row.longitude, V::Number},
+                    {QStringLiteral("background_color"), row.backgroundColor, V::Colour},
+                    {QStringLiteral("text_color"), row.textColor, V::Colour}};
         case WidgetKind::Rss:
-            return {{QStringLiteral("duration"), row.duration},
-                    {QStringLiteral("rss_display_type"), row.rssDisplayType},
-                    {QStringLiteral("rss_feed_url"), row.rssFeedUrl}};
+            return {{QStringLiteral("duration"), row.duration, V::Number},
+                    {QStringLiteral("rss_display_type"), row.rssDisplayType, V::Word},
+                    {QStringLiteral("rss_feed_url"), row.rssFeedUrl, V::WebAddress}};
+    }
+    return {};
+}
+
+QString WidgetPage::safeValue(PlaceholderValue kind, const QString& value) {
+    static const QRegularExpression number(
+        QStringLiteral(R"(^[+-]?(\d{1,15}(\.\d{0,15})?|\.\d{1,15})$)"));
+    static const QRegularExpression colour(QStringLiteral(
+        R"(^(#([0-9a-fA-F]{3,4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})|[a-zA-Z]{1,32}|)"
+        R"((rgb|rgba|hsl|hsla)\(\s*[0-9.]{1,8}%?(\s*[,/ ]\s*[0-9.]{1,8}%?){2,3}\s*\))$)"));
+    static const QRegularExpression word(QStringLiteral(R"(^[\w .#\-\x{00B0}]{0,64}$)"),
+                                         QRegularExpression::UseUnicodePropertiesOption);
+    const QString text = value.trimmed();
+    switch (kind) {
+        case PlaceholderValue::Number:
+            return number.match(text).hasMatch() ? text : QString();
+        case PlaceholderValue::Colour:
+            return colour.match(text).hasMatch() ? text : QString();
+        case PlaceholderValue::Word:
+            return word.match(text).hasMatch() ? text : QString();
+        case PlaceholderValue::WebAddress: {
+            const QUrl url(text, QUrl::StrictMode);
+            const QString scheme = url.scheme().toLower();
+            if (!url.isValid() || url.host().isEmpty() ||
+                (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+                return {};
+            }
+            // Fully encoded leaves quotes, which could end a text of the script: encoded too.
+            QString encoded = url.toString(QUrl::FullyEncoded);
+            encoded.replace(u'\'', QLatin1String("%27"));
+            return encoded;
+        }
     }
     return {};
 }
@@ -52,8 +88,13 @@ QString WidgetPage::scriptKey(WidgetKind kind) {
 
 QString WidgetPage::fillScript(WidgetKind kind, const QString& script, const ContentModel& row) {
     QString filled = script;
-    for (const auto& [placeholder, value] : placeholders(kind, row)) {
-        filled.replace(placeholder, value);
+    for (const Placeholder& placeholder : placeholders(kind, row)) {
+        const QString value = safeValue(placeholder.kind, placeholder.value);
+        if (value.isEmpty() && !placeholder.value.trimmed().isEmpty()) {
+            qCWarning(lcPlayback).noquote()
+                << "widget value of" << placeholder.name << "is not of its kind; written as empty";
+        }
+        filled.replace(placeholder.name, value);
     }
     return filled;
 }

@@ -96,7 +96,7 @@ QString YoutubeContentScreen::videoScript() {
   document.querySelectorAll('video').forEach(attach);
   new MutationObserver(function () {
     document.querySelectorAll('video').forEach(attach);
-  }).observe(document.documentElement, { childList: true, subtree: true });
+  }).observe(document, { childList: true, subtree: true });
 })();)JS");
 }
 

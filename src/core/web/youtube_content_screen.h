@@ -33,7 +33,8 @@ class YoutubeContentScreen final : public WebScreen {
     void goingBack();
     std::chrono::seconds displayTime() const { return m_displayTime; }
 
-    // The script run in the loaded page.
+    // The script run in the page once its document shows (while it may still be loading): it
+    // takes the videos there and those that come later.
     static QString videoScript();
 
   private:

@@ -30,21 +30,30 @@ Item {
             screenHeight: root.height
         }
 
+        // One item per partition, kept through changes of the layout and of the screen's size
+        // (only its place changes), so that the item it shows runs on undisturbed.
         Repeater {
             model: root.screen.partitions
             delegate: Item {
                 id: partition
-                required property var modelData
-                readonly property QtObject view: modelData.view
-                x: modelData.x
-                y: modelData.y
-                width: modelData.width
-                height: modelData.height
+                required property QtObject view
+                required property real cellX
+                required property real cellY
+                required property real cellWidth
+                required property real cellHeight
+                required property int order
+                x: cellX
+                y: cellY
+                z: order
+                width: cellWidth
+                height: cellHeight
                 clip: true
 
+                // The idle view: the partition's list is empty, or its picture cannot be loaded.
                 IdleView {
                     anchors.fill: parent
-                    visible: partition.view.mode === "idle"
+                    visible: partition.view.mode === "idle" || partition.pictureFailed
+                    inPartition: true
                     screen: root.screen
                     screenWidth: root.width
                     screenHeight: root.height
@@ -70,6 +79,10 @@ Item {
                                                            === Image.Ready
                                                            || partition.frontPicture.status
                                                            === Image.Error)
+                readonly property bool pictureFailed: partition.view.mode === "image"
+                                                      && partition.pictureCurrent
+                                                      && partition.frontPicture.status
+                                                      === Image.Error
                 property bool videoWasLast: false
                 property bool picturePending: false
                 property Item frontPicture: pictureA
@@ -149,10 +162,10 @@ Item {
                     scale: templateImage ? Math.min(parent.width / 1920, parent.height / 1080) : 1
                     rotation: turn
                     asynchronous: true
-                    cache: true
-                    // Always stretched over the size worked out above: another fill mode would
-                    // make the picture a cache entry of its own, and the one decoded ahead
-                    // would not serve it.
+                    // Kept in the content pictures' own cache (bounded), not in QML's.
+                    cache: false
+                    // Always stretched over the size worked out above, from the picture as
+                    // decoded (decoded ahead once, whatever the fit).
                     fillMode: Image.Stretch
                     onStatusChanged: {
                         if (!front && holder.picturePending
@@ -169,12 +182,12 @@ Item {
                     holder: partition
                 }
 
-                // The next image, decoded ahead into the shared image cache.
+                // The next image, decoded ahead into the content pictures' cache.
                 Image {
                     visible: false
                     source: partition.view.preloadSource
                     asynchronous: true
-                    cache: true
+                    cache: false
                 }
 
                 // The web view or PDF view of a web or PDF showing: a new one for every
@@ -270,6 +283,8 @@ Item {
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 10
             color: "cyan"
+            // File names come from the backend: never read as markup.
+            textFormat: Text.PlainText
             visible: root.screen.downloads !== null
             text: root.screen.downloads
                   ? root.screen.downloads.downloadStatusText + " \n"

@@ -23,6 +23,7 @@ Rectangle {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 12
         text: splash.frame.identityLine
+        textFormat: Text.PlainText
         font.family: "Montserrat"
         font.weight: Font.Medium
         font.pixelSize: Math.max(1, splash.width * 0.015)

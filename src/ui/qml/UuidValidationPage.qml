@@ -80,6 +80,7 @@ Rectangle {
                         horizontalAlignment: Text.AlignHCenter
                         elide: Text.ElideRight
                         text: page.uuid
+                        textFormat: Text.PlainText
                         font.family: "Montserrat"
                         font.weight: Font.Bold
                         font.pixelSize: Math.max(1, page.w * 0.02)
@@ -193,6 +194,7 @@ Rectangle {
                     horizontalAlignment: Text.AlignHCenter
                     elide: Text.ElideRight
                     text: page.uuid
+                    textFormat: Text.PlainText
                     font.family: "Montserrat"
                     font.weight: Font.Bold
                     font.pixelSize: Math.max(1, page.w * 0.015)

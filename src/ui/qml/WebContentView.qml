@@ -3,8 +3,10 @@ import QtQuick.Controls
 import QtWebEngine
 
 // The web view of one web showing: carries out what its host asks (loads, scripts, cache) and
-// reports back (loads ended, page messages, permission requests). The host decides what shows:
-// a progress indicator, the page or an error text, with the notice bar and the permission dialog.
+// reports back (documents shown, loads ended, page messages, permission requests). The host
+// decides what shows: a progress indicator, the page or an error text, with the notice bar and the
+// permission dialog. Nobody is at the screen: whatever a page asks of a person is answered as
+// cancelled here, and reported to the host.
 Item {
     id: root
 
@@ -38,6 +40,52 @@ Item {
         onFeaturePermissionRequested: function (securityOrigin, feature) {
             root.host.requestPermission(securityOrigin, feature)
         }
+        onJavaScriptDialogRequested: function (request) {
+            request.accepted = true
+            if (request.type === JavaScriptDialogRequest.DialogTypeBeforeUnload) {
+                // The page may always be left: nothing holds the view.
+                request.dialogAccept()
+                return
+            }
+            request.dialogReject()
+            const kinds = ["alert", "confirm", "prompt"]
+            root.host.reportRefused("a JavaScript " + (kinds[request.type] || "dialog"))
+        }
+        onAuthenticationDialogRequested: function (request) {
+            request.accepted = true
+            request.dialogReject()
+            root.host.reportRefused("a log-in")
+        }
+        onCertificateError: function (error) {
+            error.rejectCertificate()
+            root.host.reportRefused("acceptance of a certificate that is not trusted")
+        }
+        onSelectClientCertificate: function (selection) {
+            selection.selectNone()
+            root.host.reportRefused("a client certificate")
+        }
+        onFileDialogRequested: function (request) {
+            request.accepted = true
+            request.dialogReject()
+            root.host.reportRefused("a file")
+        }
+        onColorDialogRequested: function (request) {
+            request.accepted = true
+            request.dialogReject()
+            root.host.reportRefused("a colour")
+        }
+        onContextMenuRequested: function (request) {
+            request.accepted = true
+        }
+        onTooltipRequested: function (request) {
+            request.accepted = true
+        }
+        onRegisterProtocolHandlerRequested: function (request) {
+            request.reject()
+        }
+        onFileSystemAccessRequested: function (request) {
+            request.reject()
+        }
         // No window ever opens: a pop-up request is left unanswered, which refuses it.
         onNewWindowRequested: function (request) {}
         onFullScreenRequested: function (request) {
@@ -54,12 +102,11 @@ Item {
         }
 
         Component.onCompleted: {
-            // Pages written for a host message channel reach the host through the console.
+            // Each document reports itself to the host once it is being shown; pages written
+            // for a host message channel reach the host through the console.
             const script = WebEngine.script()
             script.name = "hostMessages"
-            script.sourceCode = "window.chrome = window.chrome || {};"
-                    + "window.chrome.webview = window.chrome.webview || { postMessage: "
-                    + "function (m) { console.info('talvo-host-message:' + m); } };"
+            script.sourceCode = root.host.documentScript()
             script.injectionPoint = WebEngineScript.DocumentCreation
             script.worldId = WebEngineScript.MainWorld
             web.userScripts.insert(script)
@@ -93,6 +140,7 @@ Item {
         anchors.centerIn: parent
         visible: root.host.state === "error"
         text: root.host.errorText
+        textFormat: Text.PlainText
         color: "white"
         font.pixelSize: 18
     }
@@ -111,6 +159,7 @@ Item {
             x: 16
             width: parent.width - 32
             text: root.host.notice
+            textFormat: Text.PlainText
             color: "white"
             font.pixelSize: 16
             wrapMode: Text.Wrap
@@ -134,6 +183,7 @@ Item {
             Text {
                 width: parent.width
                 text: root.host.promptTitle
+                textFormat: Text.PlainText
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
                 wrapMode: Text.Wrap
@@ -141,6 +191,7 @@ Item {
             Text {
                 width: parent.width
                 text: root.host.promptText
+                textFormat: Text.PlainText
                 font.pixelSize: 16
                 wrapMode: Text.Wrap
             }

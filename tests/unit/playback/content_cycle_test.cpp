@@ -86,10 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"c", "CLOCK", "5"}, {"a", "IMAGE", "5"}},
                      600,
                      {"0 Play Started c"}},
-        SequenceCase{"an unknown kind stays as a black box",
-                     {{"x", "UNKNOWN", "5"}, {"a", "IMAGE", "5"}},
-                     600,
-                     {"0 Play Started x"}},
+        // A kind the player does not know shows (as a black box) for its display time, 10
+        // seconds when that is not usable, and the partition goes on.
+        SequenceCase{
+            "an unknown kind shows for its display time",
+            {{"x", "UNKNOWN", "5"}, {"a", "IMAGE", "5"}, {"y", "", "0"}},
+            20,
+            {"0 Play Started x", "5 Play Finished x", "5 Play Started a", "10 Play Finished a",
+             "10 Play Started y", "20 Play Finished y", "20 Play Started x"}},
         SequenceCase{"an empty list shows nothing", {}, 60, {}}),
     [](const auto& testCase) { return caseName(testCase.param.name); });
 
@@ -269,6 +273,24 @@ TEST_F(Cycle, ScreensEndWhenTheyCallBack) {
     cycle->onContentComplete(view->lastShown().showingId);  // a clock does not end so
     EXPECT_EQ(events, (QStringList{"0 Play Started p", "0 Play Finished p", "0 Play Started w",
                                    "0 Play Finished w", "0 Play Started c"}));
+}
+
+// Unusable page times give 5 seconds a page: zero or below would make the PDF screen refuse to
+// start.
+TEST_F(Cycle, PdfPagesOfUnusableDurationsShowForFiveSeconds) {
+    add({{"p0", "PDF", "0"},
+         {"p1", "PDF", "-3"},
+         {"p2", "PDF", ""},
+         {"p3", "PDF", "2.5"},
+         {"p4", "PDF", "7"}});
+    start();
+    std::vector<int> pageSeconds;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(view->lastShown().kind, CycleItemKind::Pdf);
+        pageSeconds.push_back(view->lastShown().pdfPageSeconds);
+        cycle->onContentComplete(view->lastShown().showingId);
+    }
+    EXPECT_EQ(pageSeconds, (std::vector<int>{5, 5, 5, 5, 7}));
 }
 
 TEST_F(Cycle, ImageCompletionReportsDoNotCutItShort) {

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/playback/content_cycle.h"
 #include "core/playback/decoded_image_cache.h"
 
 namespace {
@@ -15,8 +14,6 @@ QString path(int i) {
 
 TEST(DecodedImageCache, DefaultsAreTheApplicationLimits) {
     const Cache cache;
-    EXPECT_EQ(cache.maxImages(), talvo::ContentCycle::kImageCacheMaxImages);
-    EXPECT_EQ(cache.maxBytes(), talvo::ContentCycle::kImageCacheMaxBytes);
     EXPECT_EQ(cache.maxImages(), 50);
     EXPECT_EQ(cache.maxBytes(), 50 * 1024 * 1024);
 }

@@ -53,6 +53,13 @@ class TemplateScreen : public ScreenFixture {
         row.templateContent = QStringLiteral(R"([{"title":"MARKER-42"}])");
         row.htmlStyle = QStringLiteral(R"({"color":"red"})");
         row.duration = QStringLiteral("8");
+        startScreen();
+    }
+    // A new screen with a new view and getter, started.
+    void startScreen() {
+        view = std::make_shared<test::FakeWebView>();
+        getter = std::make_shared<FakePageGetter>();
+        completions.clear();
         screen = std::make_unique<TemplateHtmlUrlContentScreen>(row, onCompleteWithTime(), view,
                                                                 getter, &timers);
         screen->start();
@@ -154,6 +161,35 @@ INSTANTIATE_TEST_SUITE_P(
                         "Error loading content in WebView."}),
     [](const ::testing::TestParamInfo<TemplateFailure>& param) { return param.param.name; });
 
+// A template whose view, fetch or document never gets as far as showing ends after its display
+// time from the start, whatever step it waits at.
+TEST_F(TemplateScreen, EndsAfterItsDisplayTimeWhateverStepNeverAnswers) {
+    const auto waitsOut = [this] {
+        timers.advance(7.9);
+        EXPECT_TRUE(completions.empty());
+        timers.advance(0.1);
+        EXPECT_EQ(completions, std::vector<int>{8});
+    };
+    // The view never reports itself ready (the screen made in SetUp).
+    waitsOut();
+
+    // The script request never answers.
+    startScreen();
+    readyView();
+    getter->answer(0, FakePageGetter::ok("<html><body>"));
+    ASSERT_EQ(getter->requests.size(), 2U);
+    waitsOut();
+
+    // The document is never taken.
+    startScreen();
+    readyView();
+    getter->answer(0, FakePageGetter::ok("<html><body>"));
+    getter->answer(1, FakePageGetter::ok("go();"));
+    ASSERT_EQ(view->loads.size(), 2U);
+    EXPECT_EQ(view->drawn, QStringLiteral("loading"));
+    waitsOut();
+}
+
 TEST_F(TemplateScreen, RepairsTheRupeeSignInPageAndScript) {
     readyView();
     // The UTF-8 bytes of the rupee sign in a script declared as Latin-1.
@@ -218,6 +254,28 @@ TEST_F(WebPageScreen, ShowsLoadingPageThenTheAddressForItsDisplayTime) {
     EXPECT_TRUE(completions.empty());
     timers.advance(1.0);
     EXPECT_EQ(completions, std::vector<int>{60});  // 3 is below the lower bound
+}
+
+// A page whose address is never taken, or whose view never reports itself ready (its QML did not
+// load), ends after its display time from the start instead of holding the partition.
+TEST_F(WebPageScreen, AViewThatNeverTakesThePageEndsAfterTheDisplayTime) {
+    auto neverTaken = make(QStringLiteral("https://example.com/slow"), QStringLiteral("8"));
+    view->answerInit(true);
+    ASSERT_EQ(view->loads.size(), 2U);
+    timers.advance(7.9);
+    EXPECT_TRUE(completions.empty());
+    EXPECT_EQ(view->drawn, QStringLiteral("loading"));
+    timers.advance(0.1);
+    EXPECT_EQ(completions, std::vector<int>{8});
+
+    completions.clear();
+    view = std::make_shared<test::FakeWebView>();
+    auto neverReady = make(QStringLiteral("https://example.com/"), QStringLiteral("7"));
+    timers.advance(6.9);
+    EXPECT_TRUE(completions.empty());
+    timers.advance(0.1);
+    EXPECT_EQ(completions, std::vector<int>{7});
+    EXPECT_TRUE(view->loads.empty());
 }
 
 TEST_F(WebPageScreen, AFailedLoadShowsTheNoticeAndEndsAfterTheDisplayTime) {
