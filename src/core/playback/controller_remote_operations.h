@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/remote/command_writes.h"
 #include "core/remote/remote_operations.h"
 
 namespace talvo {
@@ -7,9 +8,13 @@ namespace talvo {
 class ContentDisplayViewModel;
 
 // The remote commands' way into the controller: each operation forwards to the controller's own.
+// Commands run with their database writes synced off the user-interface thread (CommandWrites).
 class ControllerRemoteOperations final : public RemoteOperations {
   public:
     explicit ControllerRemoteOperations(ContentDisplayViewModel& controller);
+
+    void runCommand(const std::function<void()>& body) override;
+    CommandWrites& commandWrites() { return m_writes; }
 
     void mergeCollectedSchedules(const QList<ScheduleModel>& schedules) override;
     bool isScheduleOnScreen() const override;
@@ -29,6 +34,7 @@ class ControllerRemoteOperations final : public RemoteOperations {
 
   private:
     ContentDisplayViewModel& m_controller;
+    CommandWrites m_writes;
 };
 
 }  // namespace talvo
