@@ -115,8 +115,12 @@ void CommandWrites::startSync() {
     QThreadPool::globalInstance()->start([sync = m_sync, log = m_logPath, folder, upTo, self] {
         const bool ok = sync(log) && (folder.isEmpty() || sync(folder));
         // The application object outlives every screen; `self` is only read on its thread.
+        QCoreApplication* application = QCoreApplication::instance();
+        if (application == nullptr) {
+            return;  // the process is ending
+        }
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
+            application,
             [self, upTo, ok] {
                 if (self) {
                     ErrorGuard::run("command writes stored", [&] { self->syncDone(upTo, ok); });

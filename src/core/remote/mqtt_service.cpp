@@ -180,6 +180,14 @@ MqttService::MqttService(Settings settings, TimerFactory& timers, QObject* paren
     const QByteArray password = m_settings.password.toUtf8();
     mosquitto_username_pw_set(client, user.isEmpty() ? nullptr : user.constData(),
                               password.isEmpty() ? nullptr : password.constData());
+    // Set once: the library keeps them across the per-attempt mosquitto_tls_set.
+    int rc = mosquitto_tls_opts_set(client, 1 /* verify the peer */, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_tls_insecure_set(client, false);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        m_tlsOptionsError = QStringLiteral("TLS set-up failed: %1").arg(errorText(rc));
+    }
     mosquitto_connect_v5_callback_set(client, &MqttCallbacks::onConnect);
     mosquitto_disconnect_v5_callback_set(client, &MqttCallbacks::onDisconnect);
     mosquitto_message_v5_callback_set(client, &MqttCallbacks::onMessage);
@@ -247,23 +255,16 @@ QString MqttService::setUpTls() {
     if (caFile.isEmpty() && caPath.isEmpty()) {
         return QStringLiteral("TLS set-up failed: no trusted certificates are configured");
     }
-    int rc = mosquitto_tls_set(client, caFile.isEmpty() ? nullptr : caFile.constData(),
-                               caPath.isEmpty() ? nullptr : caPath.constData(), nullptr, nullptr,
-                               nullptr);
+    const int rc = mosquitto_tls_set(client, caFile.isEmpty() ? nullptr : caFile.constData(),
+                                     caPath.isEmpty() ? nullptr : caPath.constData(), nullptr,
+                                     nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         return QStringLiteral(
                    "TLS set-up failed (the CA file %1 or the folder %2 cannot be read): "
                    "%3")
             .arg(m_settings.caFile, m_settings.systemCaPath, errorText(rc));
     }
-    rc = mosquitto_tls_opts_set(client, 1 /* verify the peer */, nullptr, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_tls_insecure_set(client, false);
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        return QStringLiteral("TLS set-up failed: %1").arg(errorText(rc));
-    }
-    return {};
+    return m_tlsOptionsError;
 }
 
 void MqttService::startAttempt() {

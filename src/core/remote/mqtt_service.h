@@ -118,6 +118,7 @@ class MqttService final : public QObject, public MessagePublisher {
 
     Settings m_settings;
     TimerFactory& m_timers;
+    QString m_tlsOptionsError;  // peer verification could not be switched on
     // Shared with the attempt's thread, which may outlive the session.
     std::shared_ptr<Link> m_link;
     std::thread m_thread;

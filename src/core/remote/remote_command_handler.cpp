@@ -151,7 +151,9 @@ Command RemoteCommandHandler::handleMessage(const QString& text) {
         return Command::None;
     }
     const Command command = recognise(payload, text);
-    m_operations.runCommand([&] { run(command, payload); });
+    if (command != Command::None) {
+        m_operations.runCommand([&] { run(command, payload); });
+    }
     return command;
 }
 

@@ -40,10 +40,6 @@ LocalDataBase seeded() {
             ScheduleLocalDbModel row;
             row.scheduleId = scheduleId(i);
             row.scheduleTimeStamp = QStringLiteral("t");
-            row.startDateUTC = QStringLiteral("2035-01-01T00:00:00.000Z");
-            row.endDateUTC = QStringLiteral("2035-01-01T01:00:00.000Z");
-            row.timeDifferenceInSec = QStringLiteral("3656");
-            row.dynamicLayout = QStringLiteral("[]");
             db.insertSchedules(row);
         }
     });
