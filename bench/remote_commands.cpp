@@ -9,10 +9,14 @@
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVO_BUILD_UI=OFF
 //         -DTALVO_BUILD_TESTS=OFF -DTALVO_BUILD_BENCH=ON
 //   cmake --build build-bench --target bench_remote_commands -j2
-//   build-bench/bench/bench_remote_commands [--commands 200] [--spread-ms 1000]
+//   build-bench/bench/bench_remote_commands [--commands 200] [--spread-ms 1000] [--disk-load 1]
+//
+// --disk-load 1 keeps the disk busy during the run, as other programs of a shared or loaded machine
+// do: a separate process writes 64 MiB and syncs them, over and over, next to the database.
 //
 // Needs `mosquitto`, `mosquitto_pub`, `mosquitto_passwd` and `openssl` on the PATH.
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -157,16 +161,20 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int commands = 200;
     int spreadMs = 1000;
+    bool diskLoad = false;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--commands")) {
             commands = args[i + 1].toInt();
         } else if (args[i] == QLatin1String("--spread-ms")) {
             spreadMs = args[i + 1].toInt();
+        } else if (args[i] == QLatin1String("--disk-load")) {
+            diskLoad = args[i + 1].toInt() != 0;
         }
     }
     if (commands <= 0 || spreadMs < 0) {
-        die(QStringLiteral("usage: bench_remote_commands [--commands N] [--spread-ms MS]"));
+        die(QStringLiteral(
+            "usage: bench_remote_commands [--commands N] [--spread-ms MS] [--disk-load 0|1]"));
     }
 
     QTemporaryDir dir;
@@ -315,6 +323,29 @@ int main(int argc, char** argv) {
     // Let the first selection of the runner settle.
     while (!runner.isSettled()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+
+    // The disk load: dd runs one after another, each by its own PID.
+    std::atomic<bool> stopLoad{false};
+    std::atomic<pid_t> loadPid{0};
+    std::thread loader;
+    if (diskLoad) {
+        const std::string target = "of=" + (d + "/load.bin").toStdString();
+        loader = std::thread([&stopLoad, &loadPid, target] {
+            std::vector<const char*> argvDd{"dd",       "if=/dev/zero",   target.c_str(), "bs=1M",
+                                            "count=64", "conv=fdatasync", "status=none",  nullptr};
+            while (!stopLoad) {
+                pid_t pid = 0;
+                if (posix_spawnp(&pid, "dd", nullptr, nullptr,
+                                 const_cast<char* const*>(argvDd.data()), environ) != 0) {
+                    return;
+                }
+                loadPid = pid;
+                int ddStatus = 0;
+                ::waitpid(pid, &ddStatus, 0);
+            }
+        });
+        QThread::msleep(1000);
     }
 
     HandlingTimer handling;
@@ -478,6 +509,14 @@ int main(int argc, char** argv) {
           << ", p99 " << QString::number(percentile(latencies, 0.99), 'f', 1) << ", max "
           << QString::number(percentile(latencies, 1.0), 'f', 1) << Qt::endl;
 
+    if (loader.joinable()) {
+        stopLoad = true;
+        if (const pid_t pid = loadPid; pid != 0) {
+            ::kill(pid, SIGTERM);
+        }
+        loader.join();
+    }
+    out() << "disk load: " << (diskLoad ? "on" : "off") << Qt::endl;
     broker.terminate();
     broker.waitForFinished(5000);
     talvo::CacheHelper::close();

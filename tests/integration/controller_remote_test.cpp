@@ -30,6 +30,7 @@
 #include "platform/connectivity_notifier.h"
 #include "support/dev_backend_process.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
 #include "support/qt_test_app.h"
 #include "support/test_ca.h"
@@ -484,6 +485,56 @@ TEST_F(ControllerRemoteTest, TheDevelopmentBackendShowsAnUpdateDuringAnOutage) {
         page2Failed = page2Failed || (request["query"]["page"] == "2" && request["status"] == 502);
     }
     EXPECT_TRUE(page2Failed);
+}
+
+// Whoever can publish on the device's topic: a retained message nested 50,000 lists deep (which
+// used to end the process at every start), a message over the size limit, command words inside a
+// schedule's name, and a screenshot request id that climbs out of the upload path. Each is dropped
+// or taken for what it is, and the player goes on.
+TEST_F(ControllerRemoteTest, HostileCommandsAreDroppedOrTakenForWhatTheyAre) {
+    constexpr qint64 kLimit = 128 * 1024;  // the deep message (100 KB) is within it
+    m_config.mqttMaxMessageBytes = kLimit;
+    const QString topic = QStringLiteral("device/") + QLatin1String(kDeviceId);
+    const QByteArray deep = R"({"type":"Snapshot","Snapshot":{"request_id":)" +
+                            QByteArray(50000, '[') + "1" + QByteArray(50000, ']') +
+                            R"(,"device":"d"}})";
+    ASSERT_TRUE(m_broker->publishBytes(topic, deep, true));
+    LogCapture log;
+    startController();
+    ASSERT_TRUE(waitFor([&] { return m_started && session()->isConnected(); }, 20000));
+    ASSERT_TRUE(
+        waitFor([&] { return !log.linesWith(QStringLiteral("nested deeper")).isEmpty(); }, 20000))
+        << "the retained message did not arrive";
+
+    ASSERT_TRUE(
+        m_broker->publishBytes(topic, QByteArray(kLimit, ' ') + R"({"type":"deviceDelete"})"));
+    ASSERT_TRUE(publish(QStringLiteral(
+        R"({"type":"CreateSchedule","schedules":[{"schedule_id":"s-hostile","schedule_name":)"
+        R"("deviceDelete demo, Snapshot","start_date_utc":"2035-01-01T08:00:00Z",)"
+        R"("end_date_utc":"2035-01-01T09:00:00Z"}]})")));
+    const auto created = [&] {
+        for (const auto& row : m_controller->localDb->retrieveSchedules()) {
+            if (row.scheduleId == QLatin1String("s-hostile")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(created, 20000));
+    ASSERT_TRUE(publish(QStringLiteral(
+        R"({"type":"Snapshot","Snapshot":{"request_id":"../devices/activate","device":"d"}})")));
+    ASSERT_TRUE(waitFor([&] { return !recorded("snapshot").empty(); }, 20000));
+
+    const Json uploads = recorded("snapshot");
+    ASSERT_EQ(uploads.size(), 1u) << uploads.dump();
+    EXPECT_EQ(uploads[0]["path"], "/player/v1/snapshot/../devices/activate");  // as decoded
+    EXPECT_TRUE(recorded("devices/activate").empty());
+    EXPECT_EQ(m_screen, std::vector<std::string>{"takeScreenShot"});
+    EXPECT_TRUE(CacheHelper::getPrefs(QString::fromLatin1(prefs::kIsActivate)).toBool());
+    EXPECT_EQ(log.linesWith(QStringLiteral("over the limit")).size(), 1)
+        << log.joined().toStdString();
+    EXPECT_EQ(log.linesWith(QStringLiteral("nested deeper")).size(), 1)
+        << log.joined().toStdString();
 }
 
 }  // namespace

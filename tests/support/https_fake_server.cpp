@@ -122,6 +122,7 @@ void HttpsFakeServer::dispatch(const httplib::Request& request, httplib::Respons
     RecordedRequest recorded;
     recorded.method = request.method;
     recorded.path = request.path;
+    recorded.target = request.target;
     recorded.query.insert(request.params.begin(), request.params.end());
     recorded.headers = request.headers;
     recorded.body = request.body;

@@ -23,6 +23,7 @@ namespace talvo::test {
 struct RecordedRequest {
     std::string method;
     std::string path;                               // without the query
+    std::string target;                             // as sent: not decoded, with the query
     std::multimap<std::string, std::string> query;  // decoded query parameters
     httplib::Headers headers;                       // names compare case-insensitively
     std::string body;                               // raw body (also for multipart)

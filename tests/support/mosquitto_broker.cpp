@@ -108,15 +108,31 @@ void MosquittoBroker::stop() {
     m_process.reset();
 }
 
+QStringList MosquittoBroker::publishArguments(const QString& topic) const {
+    return {QStringLiteral("-h"),       QStringLiteral("localhost"),
+            QStringLiteral("-p"),       QString::number(m_port),
+            QStringLiteral("-V"),       QStringLiteral("5"),
+            QStringLiteral("--cafile"), TestCa::shared().caFile(),
+            QStringLiteral("-u"),       m_userName,
+            QStringLiteral("-P"),       m_password,
+            QStringLiteral("-q"),       QStringLiteral("1"),
+            QStringLiteral("-t"),       topic};
+}
+
 bool MosquittoBroker::publish(const QString& topic, const QString& message) const {
-    return QProcess::execute(
-               QStringLiteral("mosquitto_pub"),
-               {QStringLiteral("-h"), QStringLiteral("localhost"), QStringLiteral("-p"),
-                QString::number(m_port), QStringLiteral("-V"), QStringLiteral("5"),
-                QStringLiteral("--cafile"), TestCa::shared().caFile(), QStringLiteral("-u"),
-                m_userName, QStringLiteral("-P"), m_password, QStringLiteral("-q"),
-                QStringLiteral("1"), QStringLiteral("-t"), topic, QStringLiteral("-m"), message}) ==
-           0;
+    return QProcess::execute(QStringLiteral("mosquitto_pub"),
+                             publishArguments(topic) << QStringLiteral("-m") << message) == 0;
+}
+
+bool MosquittoBroker::publishBytes(const QString& topic, const QByteArray& payload,
+                                   bool retain) const {
+    const QString file = m_dir.filePath(QStringLiteral("payload.bin"));
+    writeFile(file, payload);
+    QStringList arguments = publishArguments(topic) << QStringLiteral("-f") << file;
+    if (retain) {
+        arguments << QStringLiteral("-r");
+    }
+    return QProcess::execute(QStringLiteral("mosquitto_pub"), arguments) == 0;
 }
 
 }  // namespace talvo::test

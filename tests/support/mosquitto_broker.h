@@ -25,8 +25,12 @@ class MosquittoBroker {
 
     // Publishes one message with mosquitto_pub (MQTT 5, TLS, test CA); true when it exited 0.
     bool publish(const QString& topic, const QString& message) const;
+    // The same for any payload (sent from a file, so it may be megabytes), optionally retained.
+    bool publishBytes(const QString& topic, const QByteArray& payload, bool retain = false) const;
 
   private:
+    QStringList publishArguments(const QString& topic) const;
+
     QTemporaryDir m_dir;
     QString m_certFile;
     QString m_keyFile;

@@ -374,6 +374,7 @@ void ContentDisplayViewModel::_initializeMQTT() {
         settings.userName = p.config.mqttUserName;
         settings.password = p.config.mqttPassword;
         settings.caFile = p.config.caFile;
+        settings.maxMessageBytes = p.config.mqttMaxMessageBytes;
     }
     p.mqtt = std::make_unique<MqttService>(settings, *p.timers);
     mqttService = p.mqtt.get();

@@ -9,6 +9,11 @@ namespace talvo {
 ControllerRemoteOperations::ControllerRemoteOperations(ContentDisplayViewModel& controller)
     : m_controller(controller) {}
 
+void ControllerRemoteOperations::runCommand(const std::function<void()>& body) {
+    const LocalDataBase* db = m_controller.localDb.get();
+    m_writes.run(db != nullptr ? db->connection() : nullptr, body);
+}
+
 void ControllerRemoteOperations::mergeCollectedSchedules(const QList<ScheduleModel>& schedules) {
     if (!schedules.isEmpty()) {
         m_pendingMerges.append(schedules);

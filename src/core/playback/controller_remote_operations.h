@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/remote/command_writes.h"
 #include "core/remote/remote_operations.h"
 
 namespace talvo {
@@ -13,9 +14,13 @@ class ContentDisplayViewModel;
 // cycle under way (ContentDisplayViewModel::mergeSchedules). The fetch's own list is never stored
 // by a command, so a start without a completed fetch, or a fetch failing on a later page, cannot
 // shrink what is stored.
+// Commands run with their database writes synced off the user-interface thread (CommandWrites).
 class ControllerRemoteOperations final : public RemoteOperations {
   public:
     explicit ControllerRemoteOperations(ContentDisplayViewModel& controller);
+
+    void runCommand(const std::function<void()>& body) override;
+    CommandWrites& commandWrites() { return m_writes; }
 
     void mergeCollectedSchedules(const QList<ScheduleModel>& schedules) override;
     bool isScheduleOnScreen() const override;
@@ -37,6 +42,7 @@ class ControllerRemoteOperations final : public RemoteOperations {
     ContentDisplayViewModel& m_controller;
     // The schedules of each command, in order, until the command's ingestion.
     QList<QList<ScheduleModel>> m_pendingMerges;
+    CommandWrites m_writes;
 };
 
 }  // namespace talvo

@@ -5,6 +5,7 @@
 
 #include <QMetaObject>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -30,44 +31,123 @@ QString errorText(int rc) {
 
 }  // namespace
 
-// The client's callbacks run on the attempt's thread; they only hand copies to the session's
-// thread (or log).
-struct MqttCallbacks {
-    static void onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
-        auto* service = static_cast<MqttService*>(self);
-        if (rc != 0) {
-            service->m_refusal = QStringLiteral("refused by the broker: %1 (reason %2)")
-                                     .arg(QString::fromUtf8(mosquitto_reason_string(rc)))
-                                     .arg(rc);
-            service->m_attemptEnding = true;
+// What the session shares with the thread of a connection attempt. The thread holds its own
+// reference, so a thread left inside a blocking connect when the session goes still finds the
+// client, and the last one to let go destroys it.
+struct MqttService::Link {
+    enum class Phase { idle, connecting, looping };
+
+    mosquitto* client = nullptr;
+    QString password;  // removed from the client's protocol log
+    qint64 maxMessageBytes = 0;
+    qint64 maxQueuedMessages = 0;
+    qint64 maxQueuedBytes = 0;
+
+    std::mutex mutex;  // guards owner and phase
+    MqttService* owner = nullptr;
+    Phase phase = Phase::idle;
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> attemptEnding{false};
+    std::atomic<bool> threadConnected{false};
+    QString refusal;  // client thread only
+    // Messages posted to the session and not yet handed on.
+    std::atomic<qint64> queuedMessages{0};
+    std::atomic<qint64> queuedBytes{0};
+    std::atomic<qint64> droppedWhileFull{0};
+
+    ~Link() {
+        if (client != nullptr) {
+            mosquitto_destroy(client);
+        }
+    }
+
+    // Runs `action` on the session's thread, unless the session is gone by then.
+    template <class F>
+    void post(const char* where, F action) {
+        std::lock_guard lock(mutex);
+        if (owner == nullptr) {
             return;
         }
-        service->m_threadConnected = true;
+        MqttService* service = owner;
         QMetaObject::invokeMethod(
             service,
-            [service] { ErrorGuard::run("mqtt connected", [&] { service->onConnected(); }); },
-            Qt::QueuedConnection);
-    }
-
-    static void onDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
-        static_cast<MqttService*>(self)->m_attemptEnding = true;
-    }
-
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* message,
-                          const mosquitto_property*) {
-        auto* service = static_cast<MqttService*>(self);
-        QString topic = QString::fromUtf8(message->topic);
-        QByteArray payload(static_cast<const char*>(message->payload), message->payloadlen);
-        QMetaObject::invokeMethod(
-            service,
-            [service, topic = std::move(topic), payload = std::move(payload)] {
-                ErrorGuard::run("mqtt message", [&] { service->receive(topic, payload); });
+            [service, where, action = std::move(action)] {
+                ErrorGuard::run(where, [&] { action(*service); });
             },
             Qt::QueuedConnection);
     }
 
-    static void onLog(mosquitto*, void* self, int level, const char* text) {
-        const QString line = static_cast<MqttService*>(self)->scrub(QString::fromUtf8(text));
+    QString scrub(QString text) const {
+        if (!password.isEmpty()) {
+            text.replace(password, QStringLiteral("***"));
+        }
+        return logging::redact(text);
+    }
+};
+
+// The client's callbacks run on the attempt's thread; they only hand copies to the session's
+// thread (or log).
+struct MqttCallbacks {
+    static void onConnect(mosquitto*, void* data, int rc, int, const mosquitto_property*) {
+        auto* link = static_cast<MqttService::Link*>(data);
+        if (rc != 0) {
+            link->refusal = QStringLiteral("refused by the broker: %1 (reason %2)")
+                                .arg(QString::fromUtf8(mosquitto_reason_string(rc)))
+                                .arg(rc);
+            link->attemptEnding = true;
+            return;
+        }
+        link->threadConnected = true;
+        link->post("mqtt connected", [](MqttService& service) { service.onConnected(); });
+    }
+
+    static void onDisconnect(mosquitto*, void* data, int, const mosquitto_property*) {
+        static_cast<MqttService::Link*>(data)->attemptEnding = true;
+    }
+
+    static void onMessage(mosquitto*, void* data, const mosquitto_message* message,
+                          const mosquitto_property*) {
+        auto* link = static_cast<MqttService::Link*>(data);
+        const qint64 size = message->payloadlen;
+        const QString topic = QString::fromUtf8(message->topic);
+        // Nothing of an oversized message is copied, nor of one that finds the queue full.
+        if (size > link->maxMessageBytes) {
+            qCWarning(lcMqtt).noquote()
+                << QStringLiteral(
+                       "MQTT message on %1 of %2 bytes is over the limit of %3 bytes; "
+                       "dropped")
+                       .arg(topic)
+                       .arg(size)
+                       .arg(link->maxMessageBytes);
+            return;
+        }
+        if (link->queuedMessages + 1 > link->maxQueuedMessages ||
+            link->queuedBytes + size > link->maxQueuedBytes) {
+            if (link->droppedWhileFull++ == 0) {
+                qCWarning(lcMqtt).noquote()
+                    << QStringLiteral(
+                           "MQTT messages not yet handled reach the limit (%1 messages, "
+                           "%2 bytes); dropping messages on %3 until there is room")
+                           .arg(link->queuedMessages.load())
+                           .arg(link->queuedBytes.load())
+                           .arg(topic);
+            }
+            return;
+        }
+        if (const qint64 dropped = link->droppedWhileFull.exchange(0); dropped > 0) {
+            qCWarning(lcMqtt) << "MQTT queue has room again;" << dropped << "messages were dropped";
+        }
+        link->queuedMessages += 1;
+        link->queuedBytes += size;
+        QByteArray payload(static_cast<const char*>(message->payload), message->payloadlen);
+        link->post("mqtt message", [topic, payload = std::move(payload)](MqttService& service) {
+            service.receive(topic, payload);
+        });
+    }
+
+    static void onLog(mosquitto*, void* data, int level, const char* text) {
+        const QString line = static_cast<MqttService::Link*>(data)->scrub(QString::fromUtf8(text));
         if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) {
             qCWarning(lcMqtt).noquote() << "client:" << line;
         } else {
@@ -77,50 +157,64 @@ struct MqttCallbacks {
 };
 
 MqttService::MqttService(Settings settings, TimerFactory& timers, QObject* parent)
-    : QObject(parent), m_settings(std::move(settings)), m_timers(timers) {
+    : QObject(parent),
+      m_settings(std::move(settings)),
+      m_timers(timers),
+      m_link(std::make_shared<Link>()) {
     initLibrary();
     logging::registerSecret(m_settings.password);
+    m_link->password = m_settings.password;
+    m_link->maxMessageBytes = std::max<qint64>(0, m_settings.maxMessageBytes);
+    m_link->maxQueuedMessages = std::max<qint64>(1, m_settings.maxQueuedMessages);
+    m_link->maxQueuedBytes = std::max(m_settings.maxQueuedBytes, m_link->maxMessageBytes);
+    m_link->owner = this;
     const QByteArray id = m_settings.clientId.toUtf8();
-    m_client = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, this);
-    if (m_client == nullptr) {
+    m_link->client = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, m_link.get());
+    if (m_link->client == nullptr) {
         throw std::runtime_error("MQTT client could not be made");
     }
-    mosquitto_threaded_set(m_client, true);
-    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto* client = m_link->client;
+    mosquitto_threaded_set(client, true);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     const QByteArray user = m_settings.userName.toUtf8();
     const QByteArray password = m_settings.password.toUtf8();
-    mosquitto_username_pw_set(m_client, user.isEmpty() ? nullptr : user.constData(),
+    mosquitto_username_pw_set(client, user.isEmpty() ? nullptr : user.constData(),
                               password.isEmpty() ? nullptr : password.constData());
-    const QByteArray caFile = m_settings.caFile.toLocal8Bit();
-    const QByteArray caPath = m_settings.systemCaPath.toLocal8Bit();
-    const int tlsRc = mosquitto_tls_set(m_client, caFile.isEmpty() ? nullptr : caFile.constData(),
-                                        caPath.isEmpty() ? nullptr : caPath.constData(), nullptr,
-                                        nullptr, nullptr);
-    if (tlsRc != MOSQ_ERR_SUCCESS) {
-        qCWarning(lcMqtt) << "MQTT TLS settings refused:" << errorText(tlsRc);
+    // Set once: the library keeps them across the per-attempt mosquitto_tls_set.
+    int rc = mosquitto_tls_opts_set(client, 1 /* verify the peer */, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_tls_insecure_set(client, false);
     }
-    mosquitto_tls_opts_set(m_client, 1 /* verify the peer */, nullptr, nullptr);
-    mosquitto_tls_insecure_set(m_client, false);
-    mosquitto_connect_v5_callback_set(m_client, &MqttCallbacks::onConnect);
-    mosquitto_disconnect_v5_callback_set(m_client, &MqttCallbacks::onDisconnect);
-    mosquitto_message_v5_callback_set(m_client, &MqttCallbacks::onMessage);
-    mosquitto_log_callback_set(m_client, &MqttCallbacks::onLog);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        m_tlsOptionsError = QStringLiteral("TLS set-up failed: %1").arg(errorText(rc));
+    }
+    mosquitto_connect_v5_callback_set(client, &MqttCallbacks::onConnect);
+    mosquitto_disconnect_v5_callback_set(client, &MqttCallbacks::onDisconnect);
+    mosquitto_message_v5_callback_set(client, &MqttCallbacks::onMessage);
+    mosquitto_log_callback_set(client, &MqttCallbacks::onLog);
 }
 
 MqttService::~MqttService() {
-    m_stop = true;
-    if (m_attemptRunning) {
-        mosquitto_disconnect(m_client);
+    bool insideConnect = false;
+    {
+        std::lock_guard lock(m_link->mutex);
+        m_link->owner = nullptr;
+        m_link->stop = true;
+        insideConnect = m_link->phase == Link::Phase::connecting;
     }
-    joinAttempt();
-    mosquitto_destroy(m_client);
-}
-
-QString MqttService::scrub(QString text) const {
-    if (!m_settings.password.isEmpty()) {
-        text.replace(m_settings.password, QStringLiteral("***"));
+    if (!m_thread.joinable()) {
+        return;
     }
-    return logging::redact(text);
+    if (insideConnect) {
+        // A connect to an address that drops packets may block for minutes; the thread ends by
+        // itself when it returns and then lets go of the client.
+        qCInfo(lcMqtt) << "MQTT connection attempt left to end by itself";
+        m_thread.detach();
+        return;
+    }
+    // The loop wakes for the disconnect and sees `stop` within one turn.
+    mosquitto_disconnect(m_link->client);
+    m_thread.join();
 }
 
 QByteArray MqttService::payloadOf(const QString& message) {
@@ -151,48 +245,102 @@ void MqttService::connect() {
     startAttempt();
 }
 
+// Set up for every attempt, so that a CA file that was unreadable at one attempt is read again at
+// the next. Any failure leaves the attempt without a connection: the library would otherwise
+// connect without TLS and send the credentials in clear.
+QString MqttService::setUpTls() {
+    mosquitto* client = m_link->client;
+    const QByteArray caFile = m_settings.caFile.toLocal8Bit();
+    const QByteArray caPath = m_settings.systemCaPath.toLocal8Bit();
+    if (caFile.isEmpty() && caPath.isEmpty()) {
+        return QStringLiteral("TLS set-up failed: no trusted certificates are configured");
+    }
+    const int rc = mosquitto_tls_set(client, caFile.isEmpty() ? nullptr : caFile.constData(),
+                                     caPath.isEmpty() ? nullptr : caPath.constData(), nullptr,
+                                     nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return QStringLiteral(
+                   "TLS set-up failed (the CA file %1 or the folder %2 cannot be read): "
+                   "%3")
+            .arg(m_settings.caFile, m_settings.systemCaPath, errorText(rc));
+    }
+    return m_tlsOptionsError;
+}
+
 void MqttService::startAttempt() {
     joinAttempt();
     m_attemptRunning = true;
-    m_attemptEnding = false;
-    m_threadConnected = false;
-    m_refusal.clear();
+    m_link->attemptEnding = false;
+    m_link->threadConnected = false;
+    m_link->refusal.clear();
+    const QString tlsError = setUpTls();
+    if (!tlsError.isEmpty()) {
+        m_link->post("mqtt attempt ended",
+                     [tlsError](MqttService& service) { service.onAttemptEnded(false, tlsError); });
+        return;
+    }
     qCInfo(lcMqtt).noquote() << "MQTT connecting to" << m_settings.host << "port"
                              << m_settings.port;
+    {
+        std::lock_guard lock(m_link->mutex);
+        m_link->phase = Link::Phase::connecting;
+    }
     const QByteArray host = m_settings.host.toUtf8();
     const int port = m_settings.port;
     const int keepAlive = m_settings.keepAliveSeconds;
-    m_thread = std::thread([this, host, port, keepAlive] {
+    const auto answerTimeout = m_settings.answerTimeout;
+    const qint64 maxPacket = m_link->maxMessageBytes + kPacketOverheadBytes;
+    m_thread = std::thread([link = m_link, host, port, keepAlive, answerTimeout, maxPacket] {
+        mosquitto* client = link->client;
         QString error;
-        int rc = mosquitto_connect_bind_v5(m_client, host.constData(), port, keepAlive, nullptr,
-                                           nullptr);
+        // The broker sends no packet larger than this to the player.
+        mosquitto_property* properties = nullptr;
+        mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                     static_cast<uint32_t>(std::min<qint64>(maxPacket, 268435460)));
+        int rc = mosquitto_connect_bind_v5(client, host.constData(), port, keepAlive, nullptr,
+                                           properties);
+        mosquitto_property_free_all(&properties);
+        bool stopped = false;
+        {
+            std::lock_guard lock(link->mutex);
+            stopped = link->stop;
+            link->phase = stopped ? Link::Phase::idle : Link::Phase::looping;
+        }
+        if (stopped) {
+            return;  // the session is gone; the last reference destroys the client
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
             error = errorText(rc);
         } else {
-            while (!m_stop && !m_attemptEnding) {
-                rc = mosquitto_loop(m_client, 200, 1);
+            const auto deadline = std::chrono::steady_clock::now() + answerTimeout;
+            while (!link->stop && !link->attemptEnding) {
+                rc = mosquitto_loop(client, 200, 1);
                 if (rc != MOSQ_ERR_SUCCESS) {
                     error = errorText(rc);
                     break;
                 }
+                if (!link->threadConnected && std::chrono::steady_clock::now() > deadline) {
+                    error = QStringLiteral("no answer from the broker within %1 s")
+                                .arg(std::chrono::duration_cast<std::chrono::seconds>(answerTimeout)
+                                         .count());
+                    break;
+                }
             }
-            if (!m_refusal.isEmpty()) {
-                error = m_refusal;
+            if (!link->refusal.isEmpty()) {
+                error = link->refusal;
             } else if (error.isEmpty()) {
                 error = QStringLiteral("connection closed");
             }
-            mosquitto_disconnect(m_client);
+            mosquitto_disconnect(client);
         }
-        const bool wasConnected = m_threadConnected;
-        if (m_stop) {
-            return;
+        const bool wasConnected = link->threadConnected;
+        {
+            std::lock_guard lock(link->mutex);
+            link->phase = Link::Phase::idle;
         }
-        QMetaObject::invokeMethod(
-            this,
-            [this, wasConnected, error] {
-                ErrorGuard::run("mqtt attempt ended", [&] { onAttemptEnded(wasConnected, error); });
-            },
-            Qt::QueuedConnection);
+        link->post("mqtt attempt ended", [wasConnected, error](MqttService& service) {
+            service.onAttemptEnded(wasConnected, error);
+        });
     });
 }
 
@@ -255,12 +403,91 @@ void MqttService::deliverOne() {
         return;
     }
     const Received message = m_inbox.dequeue();
+    m_link->queuedMessages -= 1;
+    m_link->queuedBytes -= message.payload.size();
     scheduleDelivery();
     ErrorGuard::run("mqtt message", [&] {
         qCInfo(lcMqtt).noquote() << "MQTT Message Received on " + message.topic + ": " +
-                                        QString::fromUtf8(message.payload);
+                                        loggedText(message.payload);
         emit messageReceived(message.topic, message.payload);
     });
+}
+
+namespace {
+
+constexpr qsizetype kLoggedValueChars = 120;
+constexpr qsizetype kLoggedTextChars = 2000;
+const QString kCut = QStringLiteral("...");
+
+bool endsToken(QChar c) {
+    return c.isSpace() || c == u'"' || c == u'\'' || c == u'<' || c == u'>';
+}
+
+// Cuts the query (and fragment) of every address in `text`: from a "?" that follows "://" in the
+// same token to the end of that token.
+QString withoutQueries(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    bool inAddress = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (endsToken(c)) {
+            inAddress = false;
+        } else if (!inAddress && c == u':' && text.mid(i, 3) == QLatin1String("://")) {
+            inAddress = true;
+        } else if (!inAddress && c == u':' && text.mid(i, 5) == QLatin1String(":\\/\\/")) {
+            inAddress = true;  // "https:\/\/" as JSON may write it
+        } else if (inAddress && (c == u'?' || c == u'#')) {
+            out += c;
+            out += kCut;
+            while (i + 1 < text.size() && !endsToken(text[i + 1])) {
+                ++i;
+            }
+            inAddress = false;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+QString MqttService::loggedText(const QByteArray& payload) {
+    const QString text = QString::fromUtf8(payload);
+    QString out;
+    out.reserve(std::min(text.size(), kLoggedTextChars) + 16);
+    // Quoted values (JSON strings, with their escapes) are cut one by one; the text between them
+    // is kept as it is.
+    qsizetype i = 0;
+    while (i < text.size() && out.size() < kLoggedTextChars) {
+        if (text[i] != u'"') {
+            const qsizetype next = text.indexOf(u'"', i);
+            const qsizetype end = next < 0 ? text.size() : next;
+            out += withoutQueries(text.mid(i, end - i));
+            i = end;
+            continue;
+        }
+        qsizetype end = i + 1;
+        while (end < text.size() && text[end] != u'"') {
+            end += text[end] == u'\\' ? 2 : 1;
+        }
+        const bool closed = end < text.size();
+        end = std::min(end, text.size());
+        QString value = withoutQueries(text.mid(i + 1, end - i - 1));
+        if (value.size() > kLoggedValueChars) {
+            value = value.left(kLoggedValueChars) + kCut;
+        }
+        out += u'"' + value;
+        if (closed) {
+            out += u'"';
+        }
+        i = closed ? end + 1 : end;
+    }
+    if (i < text.size() || out.size() > kLoggedTextChars) {
+        out = out.left(kLoggedTextChars) + QStringLiteral("... (%1 bytes)").arg(payload.size());
+    }
+    return out;
 }
 
 void MqttService::startReconnection() {
@@ -307,7 +534,7 @@ void MqttService::subscribe(const QString& topic) {
 bool MqttService::subscribeNow(const QString& topic, QString* error) {
     const QByteArray name = topic.toUtf8();
     const int rc = mosquitto_subscribe_v5(
-        m_client, nullptr, name.constData(), 0,
+        m_link->client, nullptr, name.constData(), 0,
         MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_SEND_RETAIN_ALWAYS, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         *error = errorText(rc);
@@ -323,7 +550,7 @@ bool MqttService::publish(const QString& topic, const QString& message) {
     } else {
         const QByteArray name = topic.toUtf8();
         const QByteArray payload = payloadOf(message);
-        const int rc = mosquitto_publish_v5(m_client, nullptr, name.constData(),
+        const int rc = mosquitto_publish_v5(m_link->client, nullptr, name.constData(),
                                             static_cast<int>(payload.size()), payload.constData(),
                                             1, false, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) {

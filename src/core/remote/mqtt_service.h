@@ -6,14 +6,12 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "core/remote/message_publisher.h"
 #include "core/runtime/timer_factory.h"
-
-struct mosquitto;
 
 namespace talvo {
 
@@ -22,14 +20,23 @@ namespace talvo {
 // - Each connection attempt runs the client on a thread of its own; the client's events (connected,
 //   refused, lost, message) reach the thread that made the session as queued events, so every
 //   handler and every signal runs there.
+// - TLS is set up anew for every attempt; an attempt whose TLS set-up fails (an unreadable CA file)
+//   does not connect at all and is retried like any other failure. There is no plain connection.
 // - The library never reconnects by itself: a failed attempt or a lost connection arms one
 //   reconnection timer (TimerFactory). After the first failure the attempts come 10, 10, 15, 22.5,
 //   33.75 and 50.625 s apart, then every 60 s; a successful connection resets the delay to 10 s.
+//   An attempt that has reached the broker but has no answer within `answerTimeout` fails.
 // - Every topic given to subscribe() is subscribed once on each new connection.
+// - Received messages are bounded: the broker is asked for no packet over the message limit (plus
+//   room for the topic), a larger message that comes all the same is dropped with one log line,
+//   and so is a message that finds the queue of messages not yet handed on full.
 // - Received messages are handed on in arrival order, one per event-loop turn, so that timers
-//   due in between run between them however many messages arrive at once.
+//   due in between run between them however many messages arrive at once. Each is logged with
+//   address queries and over-long values cut (signed addresses carry their signature there).
 // - Publications go out with QoS 1, retain off, and are never queued while disconnected.
 // - The client's protocol log goes to lcMqtt with the credentials removed.
+// - The destructor never waits on the network: an attempt still inside the library's connect (name
+//   lookup, TCP connect) is left to end by itself; it holds its own share of the client.
 class MqttService final : public QObject, public MessagePublisher {
     Q_OBJECT
 
@@ -44,13 +51,22 @@ class MqttService final : public QObject, public MessagePublisher {
         QString caFile;
         QString systemCaPath = QStringLiteral("/etc/ssl/certs");
         int keepAliveSeconds = 60;
+        // From the TCP connection to the broker's answer to the login.
+        std::chrono::milliseconds answerTimeout{std::chrono::seconds(30)};
+        // The largest message payload taken in.
+        qint64 maxMessageBytes = 1024 * 1024;
+        // Messages received and not yet handed on: at most this many, of at most this many bytes.
+        qint64 maxQueuedMessages = 1000;
+        qint64 maxQueuedBytes = 16 * 1024 * 1024;
     };
 
     static constexpr std::chrono::milliseconds kInitialDelay{10000};
     static constexpr std::chrono::milliseconds kMaximumDelay{60000};
+    // What the broker may add to a message's payload in its packet (topic, properties).
+    static constexpr qint64 kPacketOverheadBytes = 16 * 1024;
 
     MqttService(Settings settings, TimerFactory& timers, QObject* parent = nullptr);
-    ~MqttService() override;  // ends the connection and its thread
+    ~MqttService() override;  // ends the connection; never waits on the network
     MqttService(const MqttService&) = delete;
     MqttService& operator=(const MqttService&) = delete;
 
@@ -71,24 +87,29 @@ class MqttService final : public QObject, public MessagePublisher {
     // bytes, low byte first.
     static QByteArray payloadOf(const QString& message);
 
+    // A received payload as it is logged: the query of every address cut to "?...", every quoted
+    // value over 120 characters cut, and the whole cut to 2000 characters. Linear in the size;
+    // the text need not be JSON.
+    static QString loggedText(const QByteArray& payload);
+
   signals:
     void messageReceived(const QString& topic, const QByteArray& payload);
     void connected();
     void disconnected();
-    // A connection attempt that did not connect (refused, unreachable, TLS failure).
+    // A connection attempt that did not connect (TLS set-up, refused, unreachable, TLS failure).
     void connectionFailed(const QString& error);
 
   private:
-    struct Attempt;
+    struct Link;
     void startAttempt();
     void joinAttempt();
+    QString setUpTls();
     void onConnected();
     void onAttemptEnded(bool wasConnected, const QString& error);
     void startReconnection();
     void reconnectTimerFired();
     void reSubscribeToTopics();
     bool subscribeNow(const QString& topic, QString* error);
-    QString scrub(QString text) const;
     void receive(const QString& topic, const QByteArray& payload);
     void scheduleDelivery();
     void deliverOne();
@@ -97,12 +118,10 @@ class MqttService final : public QObject, public MessagePublisher {
 
     Settings m_settings;
     TimerFactory& m_timers;
-    mosquitto* m_client = nullptr;
+    QString m_tlsOptionsError;  // peer verification could not be switched on
+    // Shared with the attempt's thread, which may outlive the session.
+    std::shared_ptr<Link> m_link;
     std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_attemptEnding{false};
-    std::atomic<bool> m_threadConnected{false};
-    QString m_refusal;  // written by the client thread before it ends, read after the join
     bool m_attemptRunning = false;
     bool m_attemptFromTimer = false;
     bool m_connected = false;

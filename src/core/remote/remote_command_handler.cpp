@@ -7,6 +7,8 @@
 #include <array>
 #include <utility>
 
+#include "core/model/json_text.h"
+#include "core/model/record_error.h"
 #include "core/model/schedule_model.h"
 #include "core/remote/remote_operations.h"
 #include "core/runtime/error_guard.h"
@@ -101,6 +103,27 @@ Command RemoteCommandHandler::recognise(const QString& text) {
     return Command::None;
 }
 
+Command RemoteCommandHandler::recognise(const Json& payload, const QString& text) {
+    // A command word that a top-level key or text value equals names the command; a word inside
+    // a schedule's name or any other value does not.
+    std::size_t first = kCommandWords.size();
+    const auto consider = [&](const std::string& candidate) {
+        for (std::size_t i = 0; i < first; ++i) {
+            if (candidate == kCommandWords[i].first) {
+                first = i;
+                return;
+            }
+        }
+    };
+    for (const auto& [key, value] : payload.items()) {
+        consider(key);
+        if (value.is_string()) {
+            consider(value.get_ref<const std::string&>());
+        }
+    }
+    return first < kCommandWords.size() ? kCommandWords[first].second : recognise(text);
+}
+
 Command RemoteCommandHandler::handlePayload(const QByteArray& payload) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(payload);
@@ -114,12 +137,27 @@ Command RemoteCommandHandler::handlePayload(const QByteArray& payload) {
 Command RemoteCommandHandler::handleMessage(const QString& text) {
     QString body = text;
     body.remove(kDataPrefix);
-    const Json payload = Json::parse(body.toStdString(), nullptr, false);
+    Json payload;
+    try {
+        // Nested no deeper than server pages may be: every later walk over the value (copies,
+        // printing, reading schedules) is recursive.
+        payload = parseJsonText(body.toUtf8());
+    } catch (const RecordError& error) {
+        qCWarning(lcMqtt).noquote() << "command message dropped:" << error.problem();
+        return Command::None;
+    }
     if (!payload.is_object()) {
         qCWarning(lcMqtt) << "command message is not a JSON object; dropped";
         return Command::None;
     }
-    const Command command = recognise(text);
+    const Command command = recognise(payload, text);
+    if (command != Command::None) {
+        m_operations.runCommand([&] { run(command, payload); });
+    }
+    return command;
+}
+
+void RemoteCommandHandler::run(Command command, const Json& payload) {
     try {
         switch (command) {
             case Command::None:
@@ -156,7 +194,6 @@ Command RemoteCommandHandler::handleMessage(const QString& text) {
         // A field of the wrong type ends this message here; what was done stays done.
         qCWarning(lcMqtt) << "command message not handled to its end:" << error.what();
     }
-    return command;
 }
 
 void RemoteCommandHandler::updateSchedule(const Json& payload) {

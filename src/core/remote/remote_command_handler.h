@@ -13,9 +13,11 @@ namespace talvo {
 
 class RemoteOperations;
 
-// Turns the messages of the device's command topic into commands. The command is the first word
-// of the table below that the message text contains, wherever it stands; the payload is the text
-// with every "data: " removed, and must be one JSON object. Each command starts its operation
+// Turns the messages of the device's command topic into commands. The payload is the text with
+// every "data: " removed, and must be one JSON object nested no deeper than kMaxJsonDepth (else
+// the message is dropped with one log line). The command is the first word of the table below
+// that a top-level key or text value of the payload equals; when none does, the first word of the
+// table that the message text contains, wherever it stands. Each command starts its operation
 // and logs its activity; nothing is answered over the broker.
 //
 // Main thread only.
@@ -44,6 +46,9 @@ class RemoteCommandHandler : public QObject {
 
     // The command a text asks for (the first word of the table it contains), or None.
     static Command recognise(const QString& text);
+    // The command of a decoded message: the first word of the table that a top-level key or text
+    // value equals; when there is none, recognise(text) on the text as received.
+    static Command recognise(const nlohmann::ordered_json& payload, const QString& text);
 
     // Handles one received payload: bytes that are not valid UTF-8 are dropped. Returns the
     // command run (None when the message was dropped or ignored).
@@ -60,6 +65,7 @@ class RemoteCommandHandler : public QObject {
         const nlohmann::ordered_json& entry);
 
   private:
+    void run(Command command, const nlohmann::ordered_json& payload);
     void updateSchedule(const nlohmann::ordered_json& payload);
     void specialSchedule(const nlohmann::ordered_json& payload);
     void snapshot(const nlohmann::ordered_json& payload);

@@ -16,6 +16,10 @@ class RemoteOperations {
   public:
     virtual ~RemoteOperations() = default;
 
+    // Runs the handling of one command. The controller runs it with the database's waits for the
+    // disk taken off this thread (CommandWrites); by default it simply runs.
+    virtual void runCommand(const std::function<void()>& body) { body(); }
+
     // Replaces the collected schedule whose id is the first given schedule's id by that schedule,
     // or appends all given schedules when none has that id.
     virtual void mergeCollectedSchedules(const QList<ScheduleModel>& schedules) = 0;

@@ -95,6 +95,7 @@ QStringList PlayerConfig::knownKeys() {
             "mqttPort",
             "mqttUserName",
             "mqttPassword",
+            "mqttMaxMessageBytes",
             "crashReportDsn",
             "caFile",
             "dataDir",
@@ -130,6 +131,14 @@ PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin) {
                 fail(origin, QStringLiteral("\"mqttPort\" must be a port number (1 to 65535)"));
             }
             config.mqttPort = value.get<int>();
+        } else if (key == "mqttMaxMessageBytes") {
+            // MQTT packets carry at most 268435455 bytes.
+            if (!value.is_number_integer() || value.get<long long>() < 1024 ||
+                value.get<long long>() > 268435455) {
+                fail(origin, QStringLiteral("\"mqttMaxMessageBytes\" must be a whole number of "
+                                            "bytes from 1024 to 268435455"));
+            }
+            config.mqttMaxMessageBytes = value.get<qint64>();
         } else if (key == "updateInstallerCommand") {
             if (!value.is_array()) {
                 fail(origin, QStringLiteral("\"updateInstallerCommand\" must be a list of texts"));

@@ -24,6 +24,7 @@ struct PlayerConfig {
     int mqttPort = 8883;
     QString mqttUserName = QStringLiteral("talvo");
     QString mqttPassword = QStringLiteral("korvu@572");
+    qint64 mqttMaxMessageBytes = 1024 * 1024;  // larger broker messages are dropped
     QString crashReportDsn;  // empty: crash reporting is off (nothing sent, nothing kept)
     QString caFile;          // extra trusted roots, added to the system's
     QString dataDir;         // empty: the platform's default data folder

@@ -10,11 +10,11 @@ class QNetworkAccessManager;
 
 namespace talvo {
 
-// Uploads a screenshot to the backend from a one-shot worker: PATCH "snapshot/<request id>" as a
-// multipart form with the field "device" and the file part "snapshot_image" (file name and
-// "image/<extension>" taken from the path), with the bearer token. The worker answers "success"
-// (status 200) or "error" (any other status, no connection, or no such file: then nothing is
-// sent).
+// Uploads a screenshot to the backend from a one-shot worker: PATCH "snapshot/<request id>" (the id
+// percent-encoded as one path segment; "." and ".." are refused) as a multipart form with the field
+// "device" and the file part "snapshot_image" (file name and "image/<extension>" taken from the
+// path), with the bearer token. The worker answers "success" (status 200) or "error" (any other
+// status, no connection, or no such file: then nothing is sent).
 class SnapshotUploader : public QObject {
     Q_OBJECT
 

@@ -2,16 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <memory>
 #include <vector>
 
+#ifdef Q_OS_LINUX
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "core/remote/remote_command_handler.h"
 #include "recording_operations.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
 #include "support/qt_test_app.h"
 #include "support/test_ca.h"
@@ -36,7 +50,7 @@ class MqttServiceTest : public ::testing::Test {
   protected:
     void SetUp() override { test::qtApp(); }
 
-    std::unique_ptr<MqttService> makeService(int port, QString password = kPassword,
+    static MqttService::Settings settingsFor(int port, QString password = kPassword,
                                              QString clientId = QStringLiteral("dev-1")) {
         MqttService::Settings settings;
         settings.host = QStringLiteral("localhost");
@@ -45,6 +59,15 @@ class MqttServiceTest : public ::testing::Test {
         settings.userName = kUser;
         settings.password = password;
         settings.caFile = TestCa::shared().caFile();
+        return settings;
+    }
+
+    std::unique_ptr<MqttService> makeService(int port, QString password = kPassword,
+                                             QString clientId = QStringLiteral("dev-1")) {
+        return makeService(settingsFor(port, password, clientId));
+    }
+
+    std::unique_ptr<MqttService> makeService(const MqttService::Settings& settings) {
         auto service = std::make_unique<MqttService>(settings, m_timers);
         QObject::connect(service.get(), &MqttService::messageReceived,
                          [this](const QString& topic, const QByteArray& payload) {
@@ -206,34 +229,21 @@ TEST_F(MqttServiceTest, ReconnectionDelaysGrowToOneMinuteAndResetAfterSuccess) {
     EXPECT_EQ(m_timers.nextDueMs() - m_clock.monotonicMs(), 10000);
 }
 
-QMutex g_logMutex;
-QStringList g_logLines;
-QtMessageHandler g_previousHandler = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    {
-        QMutexLocker lock(&g_logMutex);
-        g_logLines << text;
-    }
-    Q_UNUSED(type);
-    Q_UNUSED(context);
-}
-
 TEST_F(MqttServiceTest, ProtocolLogNeverShowsThePassword) {
     MosquittoBroker broker(TestCa::shared().localhost().certFile,
                            TestCa::shared().localhost().keyFile, kUser, kPassword);
     broker.start();
     QLoggingCategory::setFilterRules(QStringLiteral("talvo.mqtt.debug=true"));
-    g_previousHandler = qInstallMessageHandler(captureMessage);
+    QString all;
     {
+        test::LogCapture log;
         auto player = makeService(broker.port());
         player->connect();
         ASSERT_TRUE(test::waitFor([&] { return player->isConnected(); }));
+        player.reset();
+        all = log.lines().join(QLatin1Char('\n'));
     }
-    qInstallMessageHandler(g_previousHandler);
     QLoggingCategory::setFilterRules(QString());
-    QMutexLocker lock(&g_logMutex);
-    const QString all = g_logLines.join(QLatin1Char('\n'));
     EXPECT_TRUE(all.contains(QStringLiteral("CONNECT"))) << "protocol events are logged";
     EXPECT_FALSE(all.contains(kPassword));
 }
@@ -294,6 +304,277 @@ TEST_F(MqttServiceTest, CommandsPublishedByARealClientReachTheHandlerInOrder) {
             "cancelSchedule s1", "log Schedule Cancelled",
             R"(updateContent {"type":"deleteContent","content_id":"c1","note":"updateContent"})",
             "log Content Updated", "wipe"}));
+}
+
+// ---- TLS: a set-up that fails means no connection, never a plain one.
+
+struct TlsSetUpCase {
+    const char* name;
+    bool caFileAppearsLater;  // else neither a CA file nor the system's folder is configured
+};
+
+class MqttTlsSetUp : public MqttServiceTest, public ::testing::WithParamInterface<TlsSetUpCase> {};
+
+TEST_P(MqttTlsSetUp, FailsWithoutConnectingInClearAndRetries) {
+    // A plain listener where the broker would be: it records whatever a client sends.
+    QTcpServer plain;
+    ASSERT_TRUE(plain.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    QByteArray sent;
+    QObject::connect(&plain, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = plain.nextPendingConnection()) {
+            ++connections;
+            QObject::connect(socket, &QTcpSocket::readyRead,
+                             [&sent, socket] { sent += socket->readAll(); });
+        }
+    });
+    QTemporaryDir dir;
+    const QString caFile = dir.filePath(QStringLiteral("ca.pem"));  // not there (yet)
+    MqttService::Settings settings = settingsFor(plain.serverPort());
+    if (GetParam().caFileAppearsLater) {
+        settings.caFile = caFile;
+    } else {
+        settings.caFile.clear();
+        settings.systemCaPath.clear();
+    }
+    auto player = makeService(settings);
+    player->connect();
+    test::waitFor([&] { return player->reconnectPending() || !sent.isEmpty(); });
+    EXPECT_FALSE(sent.contains(kPassword.toUtf8())) << "the password went out in clear";
+    ASSERT_TRUE(waitForRetry(*player));
+    ASSERT_EQ(m_failures.size(), 1);
+    EXPECT_TRUE(m_failures[0].contains(QStringLiteral("TLS set-up failed")))
+        << m_failures[0].toStdString();
+    test::waitFor([] { return false; }, 500);  // time for a connection to show up
+    EXPECT_EQ(connections, 0);
+    EXPECT_FALSE(player->isConnected());
+    if (!GetParam().caFileAppearsLater) {
+        return;
+    }
+
+    // Once the file can be read, the next attempt connects over TLS.
+    const quint16 port = plain.serverPort();
+    plain.close();
+    ASSERT_TRUE(QFile::copy(TestCa::shared().caFile(), caFile));
+    MosquittoBroker broker(TestCa::shared().localhost().certFile,
+                           TestCa::shared().localhost().keyFile, kUser, kPassword);
+    broker.start(port);
+    m_timers.advance(std::chrono::seconds(10));
+    ASSERT_TRUE(test::waitFor([&] { return player->isConnected(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MqttTlsSetUp,
+                         ::testing::Values(TlsSetUpCase{"CaFileUnreadable", true},
+                                           TlsSetUpCase{"NoTrustedCertificates", false}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// ---- Teardown never waits on the network.
+
+#ifdef Q_OS_LINUX
+struct TeardownCase {
+    const char* name;
+    bool takesTheConnection;  // else its queue of connections is full and requests are ignored
+};
+
+class MqttTeardown : public MqttServiceTest, public ::testing::WithParamInterface<TeardownCase> {};
+
+// A loopback peer that drops the player's packets: a listening socket whose queue of waiting
+// connections is full, so that the kernel ignores further connection requests (a connect then
+// waits for its retries, about two minutes), or one that takes the connection and never answers
+// the TLS hello.
+class SilentPeer {
+  public:
+    explicit SilentPeer(bool takesTheConnection) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 ||
+            ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::listen(m_listener, takesTheConnection ? 8 : 0) != 0) {
+            throw std::runtime_error("no listening socket");
+        }
+        m_port = ntohs(address.sin_port);
+        // Fill the queue: connect until a connection stays unanswered.
+        while (!takesTheConnection && m_fillers.size() < 16) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            m_fillers.push_back(filler);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            pollfd wait{filler, POLLOUT, 0};
+            if (::poll(&wait, 1, 500) == 0) {
+                break;
+            }
+        }
+    }
+    ~SilentPeer() {
+        for (const int fd : m_fillers) {
+            ::close(fd);
+        }
+        ::close(m_listener);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    int port() const { return m_port; }
+    // Whether a connection waits in the queue.
+    bool hasConnection() const {
+        pollfd wait{m_listener, POLLIN, 0};
+        return ::poll(&wait, 1, 0) == 1;
+    }
+
+  private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+TEST_P(MqttTeardown, DestroyingTheSessionReturnsBeforeTheConnectAttemptWould) {
+    SilentPeer peer(GetParam().takesTheConnection);
+    MqttService::Settings settings = settingsFor(peer.port());
+    settings.host = QStringLiteral("127.0.0.1");
+    settings.answerTimeout = std::chrono::minutes(10);  // only the teardown ends the attempt
+    auto player = makeService(settings);
+    player->connect();
+    if (GetParam().takesTheConnection) {
+        ASSERT_TRUE(test::waitFor([&] { return peer.hasConnection(); }));
+    }
+    test::waitFor([] { return false; }, 1000);  // the attempt is well under way
+    ASSERT_TRUE(m_failures.isEmpty()) << m_failures.join('|').toStdString();
+
+    // The kernel gives up a connect whose requests are ignored after a minute or more, and the
+    // peer that took the connection never answers: the attempt would outlast this bound by far.
+    QElapsedTimer teardown;
+    teardown.start();
+    player.reset();
+    EXPECT_LT(teardown.elapsed(), 20000);
+    // Nothing of the session runs after it has gone.
+    test::waitFor([] { return false; }, 500);
+    EXPECT_TRUE(m_failures.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MqttTeardown,
+                         ::testing::Values(TeardownCase{"ConnectionRequestsIgnored", false},
+                                           TeardownCase{"TlsHelloNeverAnswered", true}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+#endif
+
+// ---- Bounds on received messages.
+
+class MqttBoundsTest : public MqttServiceTest {
+  protected:
+    // Starts the broker and a player subscribed to kTopic with `settings`, and waits until a
+    // probe message has come through (the subscription is in place).
+    void startPlayer(const std::function<void(MqttService::Settings&)>& adjust) {
+        m_broker = std::make_unique<MosquittoBroker>(TestCa::shared().localhost().certFile,
+                                                     TestCa::shared().localhost().keyFile, kUser,
+                                                     kPassword);
+        m_broker->start();
+        MqttService::Settings settings = settingsFor(m_broker->port());
+        adjust(settings);
+        m_player = makeService(settings);
+        m_player->subscribe(kTopic);
+        m_player->connect();
+        ASSERT_TRUE(test::waitFor([&] { return m_player->isConnected(); }));
+        ASSERT_TRUE(test::waitFor([&] {
+            m_broker->publish(kTopic, QStringLiteral("probe"));
+            return test::waitFor([&] { return !m_received.empty(); }, 500);
+        }));
+        m_received.clear();
+    }
+
+    QStringList receivedTexts() const {
+        QStringList texts;
+        for (const auto& message : m_received) {
+            texts << QString::fromUtf8(message.payload.left(40));
+        }
+        return texts;
+    }
+
+    const QString kTopic = QStringLiteral("device/dev-1");
+    std::unique_ptr<MosquittoBroker> m_broker;
+    std::unique_ptr<MqttService> m_player;
+};
+
+TEST_F(MqttBoundsTest, MessagesOverTheLimitAreDroppedWithOneLogLineAndSecretsAreNotLogged) {
+    constexpr qint64 kLimit = 64 * 1024;
+    startPlayer([](MqttService::Settings& settings) { settings.maxMessageBytes = kLimit; });
+    test::LogCapture log;
+    // Just over the limit: the broker sends it (it fits the packet size the player asked for),
+    // the player drops it. Far over the limit: the broker does not even send it.
+    ASSERT_TRUE(m_broker->publishBytes(kTopic, QByteArray(kLimit + 100, 'a')));
+    ASSERT_TRUE(m_broker->publishBytes(kTopic, QByteArray(2 * 1024 * 1024, 'b')));
+    const QString signedCommand =
+        QStringLiteral(
+            R"({"type":"updateContent","content_id":"c1","signed_url":)"
+            R"("https://cdn.example/v.mp4?X-Amz-Signature=topsecret-sig&X-Amz-Expires=60",)"
+            R"("note":"%1"})")
+            .arg(QString(300, u'n'));
+    ASSERT_TRUE(m_broker->publish(kTopic, signedCommand));
+    ASSERT_TRUE(test::waitFor([&] { return !m_received.empty(); }));
+    test::waitFor([] { return false; }, 500);  // time for anything else to arrive
+    ASSERT_EQ(m_received.size(), 1u) << receivedTexts().join('|').toStdString();
+    EXPECT_EQ(m_received[0].payload, signedCommand.toUtf8());
+
+    const QStringList dropped = log.linesWith(QStringLiteral("over the limit"));
+    ASSERT_EQ(dropped.size(), 1) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(dropped[0].contains(QString::number(kLimit + 100))) << dropped[0].toStdString();
+    const QStringList received = log.linesWith(QStringLiteral("MQTT Message Received on "));
+    ASSERT_EQ(received.size(), 1) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(received[0].contains(QStringLiteral("https://cdn.example/v.mp4?...")))
+        << received[0].toStdString();
+    EXPECT_FALSE(log.lines().join('\n').contains(QStringLiteral("topsecret-sig")));
+    EXPECT_FALSE(received[0].contains(QString(121, u'n')));
+}
+
+TEST_F(MqttBoundsTest, MessagesNotYetHandedOnAreBounded) {
+    startPlayer([](MqttService::Settings& settings) { settings.maxQueuedMessages = 3; });
+    test::LogCapture log;
+    // Published while this thread does not run its event loop, so nothing is handed on meanwhile.
+    for (int i = 1; i <= 8; ++i) {
+        ASSERT_TRUE(m_broker->publish(kTopic, QStringLiteral("m%1").arg(i)));
+    }
+    QThread::msleep(500);
+    ASSERT_TRUE(test::waitFor([&] { return m_received.size() >= 3; }));
+    test::waitFor([] { return false; }, 500);
+    EXPECT_EQ(receivedTexts(), (QStringList{"m1", "m2", "m3"}));
+    EXPECT_EQ(log.linesWith(QStringLiteral("dropping messages")).size(), 1)
+        << log.lines().join('\n').toStdString();
+
+    // With room again, messages come through and the loss is counted once.
+    ASSERT_TRUE(m_broker->publish(kTopic, QStringLiteral("m9")));
+    ASSERT_TRUE(test::waitFor([&] { return m_received.size() == 4; }));
+    EXPECT_EQ(receivedTexts().last(), QStringLiteral("m9"));
+    const QStringList counted = log.linesWith(QStringLiteral("messages were dropped"));
+    ASSERT_EQ(counted.size(), 1) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(counted[0].contains(QStringLiteral(" 5 "))) << counted[0].toStdString();
+}
+
+TEST(MqttLoggedText, CutsAddressQueriesAndLongValues) {
+    struct Case {
+        QByteArray payload;
+        QString logged;
+    };
+    const QByteArray longValue(300, 'x');
+    const std::vector<Case> cases{
+        {R"({"signed_url":"https://cdn.example/a.png?X-Amz-Signature=abc&X-Amz-Credential=d","id":"1"})",
+         R"({"signed_url":"https://cdn.example/a.png?...","id":"1"})"},
+        {R"({"u":"https:\/\/cdn.example\/a.png?sig=abc#frag"})",
+         R"({"u":"https:\/\/cdn.example\/a.png?..."})"},
+        {"data: see https://h.example/p?token=abc now", "data: see https://h.example/p?... now"},
+        {R"({"q":"what? no address","n":12})", R"({"q":"what? no address","n":12})"},
+        {"{\"v\":\"" + longValue + "\"}", "{\"v\":\"" + QString(120, u'x') + "...\"}"},
+        {R"({"a":"unterminated)", R"({"a":"unterminated)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MqttService::loggedText(c.payload), c.logged) << c.payload.toStdString();
+    }
+    const QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
+    const QString logged = MqttService::loggedText(deep);
+    EXPECT_LE(logged.size(), 2100);
+    EXPECT_TRUE(logged.endsWith(QStringLiteral("... (200000 bytes)")))
+        << logged.right(40).toStdString();
 }
 
 }  // namespace

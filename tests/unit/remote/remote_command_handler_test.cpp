@@ -6,8 +6,10 @@
 #include <functional>
 #include <vector>
 
+#include "core/model/json_text.h"
 #include "recording_operations.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/qt_test_app.h"
 
 namespace talvo {
@@ -97,6 +99,31 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"type":"CreateSchedule","schedules":[{"schedule_id":"n1"}]})",
                     Command::CreateSchedule,
                     {}},
+        // A word that a top-level key or text value equals decides; a word inside a schedule's
+        // name does not.
+        CommandCase{
+            "CreateScheduleNamedDeviceDelete",
+            R"({"type":"CreateSchedule","schedules":[{"schedule_id":"n1","schedule_name":"deviceDelete demo","start_date_utc":"2024-05-01T08:00:00Z","end_date_utc":"2024-05-01T09:30:00Z"}]})",
+            Command::CreateSchedule,
+            {"insert n1", "fetch"}},
+        CommandCase{
+            "CreateScheduleNamedSnapshot",
+            R"(data: {"schedules":[{"schedule_id":"n2","schedule_name":"Snapshot of the lobby","start_date_utc":"2024-05-01T08:00:00Z","end_date_utc":"2024-05-01T09:30:00Z"}],"type":"CreateSchedule"})",
+            Command::CreateSchedule,
+            {"insert n2", "fetch"}},
+        CommandCase{"TopLevelKeyNamesTheCommand",
+                    R"({"deleteContent":true,"content_id":"c1","note":"updateContent soon"})",
+                    Command::DeleteContent,
+                    {"deleteContent c1", "log Content Deleted"}},
+        // No top-level key or value is a command word: the whole text is searched.
+        CommandCase{"WordOnlyInsideAValue",
+                    R"({"type":"note","text":"please cancelSchedule","schedule_id":"s3"})",
+                    Command::CancelSchedule,
+                    {"cancelSchedule s3", "log Schedule Cancelled"}},
+        CommandCase{"WordOnlyInANestedKey",
+                    R"({"op":{"deviceDelete":1}})",
+                    Command::DeviceDelete,
+                    {"wipe"}},
         CommandCase{"NoCommandWord", R"({"type":"hello"})", Command::None, {}},
         CommandCase{"NotAnObject", R"(cancelSchedule s1)", Command::None, {}},
         CommandCase{"NotUtf8", "{\"type\":\"cancelSchedule\",\"x\":\"\xff\"}", Command::None, {}},
@@ -105,6 +132,50 @@ INSTANTIATE_TEST_SUITE_P(
                     Command::CancelSchedule,
                     {}}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// Every message below is over the nesting limit of server pages: each is dropped with one log line
+// before any handler reads it (printing or copying such a value used to overflow the stack).
+QString nested(int depth, const QString& open, const QString& inner, const QString& close) {
+    return open.repeated(depth) + inner + close.repeated(depth);
+}
+
+TEST(RemoteCommand, MessagesNestedTooDeepAreDroppedWithOneLogLine) {
+    test::qtApp();
+    FakeClock clock;
+    FakeTimers timers(clock);
+    const QStringList messages{
+        // The observed crash: a 100 KB screenshot request whose request id is 50,000 lists deep.
+        QStringLiteral(R"({"type":"Snapshot","Snapshot":{"request_id":%1,"device":"d"}})")
+            .arg(nested(50000, "[", "1", "]")),
+        QStringLiteral(R"(data: {"type":"updateSchedule","schedules":[%1]})")
+            .arg(nested(50000, R"({"a":)", "{}", "}")),
+        QStringLiteral(R"({"type":"updateContent","content_id":"c1","html_style":%1})")
+            .arg(nested(kMaxJsonDepth, "[", "", "]")),
+    };
+    for (const QString& message : messages) {
+        RecordingOperations operations;
+        RemoteCommandHandler handler(operations, timers);
+        Command command = Command::None;
+        QStringList lines;
+        {
+            test::LogCapture log;
+            command = handler.handleMessage(message);
+            lines = log.lines();
+        }
+        EXPECT_EQ(command, Command::None);
+        EXPECT_TRUE(operations.calls.isEmpty()) << operations.calls.join('|').toStdString();
+        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("nested deeper"))) << lines[0].toStdString();
+    }
+
+    // At the limit a message is still handled.
+    RecordingOperations operations;
+    RemoteCommandHandler handler(operations, timers);
+    EXPECT_EQ(handler.handleMessage(QStringLiteral(R"({"Snapshot":{"request_id":%1,"device":"d"}})")
+                                        .arg(nested(kMaxJsonDepth - 2, "[", "7", "]"))),
+              Command::Snapshot);
+    EXPECT_EQ(operations.calls.size(), 3);
+}
 
 TEST(RemoteCommand, UpdateScheduleLaysOutAgainOnlyWhenAScheduleWasOnScreen) {
     test::qtApp();

@@ -19,6 +19,7 @@ TEST(PlayerConfig, AbsentKeysKeepTheirDefaults) {
     EXPECT_EQ(config.mqttUserName, "talvo");
     EXPECT_EQ(config.mqttPassword, "korvu@572");
     EXPECT_EQ(config.mqttPort, 8883);
+    EXPECT_EQ(config.mqttMaxMessageBytes, 1024 * 1024);
     EXPECT_TRUE(config.crashReportDsn.isEmpty());
 }
 
@@ -28,6 +29,7 @@ TEST(PlayerConfig, ReadsEveryKey) {
         "elasticUrl": "https://e:9200/logs",
         "elasticLogUserName": "eu", "elasticLogPassword": "ep", "elasticActivityIndex": "ei",
         "mqttPort": 1883, "mqttUserName": "mu", "mqttPassword": "mp", "crashReportDsn": "d",
+        "mqttMaxMessageBytes": 65536,
         "caFile": "ca", "dataDir": "dd", "connectivityProbeUrl": "pu",
         "connectivityProbeHost": "ph", "updatePublicKeyFile": "k",
         "updateInstallerCommand": ["/usr/bin/install-pkg", "--quiet"],
@@ -40,6 +42,7 @@ TEST(PlayerConfig, ReadsEveryKey) {
     EXPECT_EQ(config.app.elasticActivityIndex, "ei");
     EXPECT_EQ(config.mqttPort, 1883);
     EXPECT_EQ(config.mqttPassword, "mp");
+    EXPECT_EQ(config.mqttMaxMessageBytes, 65536);
     EXPECT_EQ(config.caFile, "ca");
     EXPECT_EQ(config.dataDir, "dd");
     EXPECT_EQ(config.connectivityProbeHost, "ph");
@@ -72,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"[1, 2]", "JSON object"},
         BadConfigCase{"{\"mqttPort\": \"8883\"}", "mqttPort"},
         BadConfigCase{"{\"mqttPort\": 70000}", "mqttPort"},
+        BadConfigCase{"{\"mqttMaxMessageBytes\": 100}", "mqttMaxMessageBytes"},
+        BadConfigCase{"{\"mqttMaxMessageBytes\": 300000000}", "mqttMaxMessageBytes"},
+        BadConfigCase{"{\"mqttMaxMessageBytes\": \"1MiB\"}", "mqttMaxMessageBytes"},
         BadConfigCase{"{\"baseUrl\": 5}", "\"baseUrl\" must be a text"},
         BadConfigCase{"", "malformed JSON at line 1"},
         // Addresses that cannot work: every call would fail for ever.

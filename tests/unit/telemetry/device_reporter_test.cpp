@@ -228,6 +228,39 @@ TEST_F(SnapshotTest, UploadsTheFileAsAMultipartForm) {
     EXPECT_EQ(image.content, png.toStdString());
 }
 
+TEST_F(SnapshotTest, TheRequestIdOfACommandIsSentAsOnePathSegment) {
+    const QString path = m_dir.filePath("shot.png");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("png");
+    file.close();
+    struct Case {
+        QString requestId;
+        std::string target;  // "": nothing is sent
+    };
+    const std::vector<Case> cases{
+        {"42", "/player/v1/snapshot/42"},
+        {"../devices/activate", "/player/v1/snapshot/..%2Fdevices%2Factivate"},
+        {"a?b=1#c", "/player/v1/snapshot/a%3Fb%3D1%23c"},
+        {"%2e%2e", "/player/v1/snapshot/%252e%252e"},
+        {QStringLiteral("caf\u00e9 1"), "/player/v1/snapshot/caf%C3%A9%201"},
+        {"..", ""},
+        {".", ""},
+    };
+    for (const Case& c : cases) {
+        m_server.clearRequests();
+        EXPECT_EQ(upload(path, c.requestId, "lobby"), c.target.empty() ? "error" : "success")
+            << c.requestId.toStdString();
+        const auto sent = m_server.requests();
+        if (c.target.empty()) {
+            EXPECT_TRUE(sent.empty()) << c.requestId.toStdString();
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u) << c.requestId.toStdString();
+        EXPECT_EQ(sent[0].target, c.target);
+    }
+}
+
 TEST_F(SnapshotTest, AFailedCaptureOrARefusedUploadAnswersError) {
     EXPECT_EQ(upload("error", "42", "lobby"), "error");
     EXPECT_EQ(m_server.requestCount(), 0u);
