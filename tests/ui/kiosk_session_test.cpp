@@ -30,11 +30,13 @@ bool isWhite(QRgb pixel) {
     return qRed(pixel) > 248 && qGreen(pixel) > 248 && qBlue(pixel) > 248;
 }
 
-// Runs a program to its end; gives its exit code (-1 when it did not finish).
+// Runs a program to its end; gives its exit code (-1 when it did not finish). `output` gets its
+// standard output, and its error output too when `withErrors`.
 int run(const QString& program, const QStringList& arguments, QString* output = nullptr,
-        int timeoutMs = 60'000) {
+        int timeoutMs = 60'000, bool withErrors = true) {
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setProcessChannelMode(withErrors ? QProcess::MergedChannels
+                                             : QProcess::ForwardedErrorChannel);
     process.start(program, arguments);
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
@@ -164,7 +166,7 @@ TEST_F(KioskSessionTest, UnderCageThePlayerFillsTheOutputWithoutDecorations) {
     EXPECT_EQ(notWhite, 0) << "the top rows are not the player's own";
     // And it is the player's page: its QR code holds the device's identity.
     QString code;
-    EXPECT_EQ(run(QStringLiteral("zbarimg"), {"--raw", "-q", shot}, &code), 0);
+    EXPECT_EQ(run(QStringLiteral("zbarimg"), {"--raw", "-q", shot}, &code, 60'000, false), 0);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
                                                   "[0-9a-f]{4}-[0-9a-f]{12}"))
                     .match(code)
