@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
     talvo::logging::registerSecret(config.mqttPassword);
     talvo::logging::registerSecret(config.app.elasticLogPassword);
     talvo::logging::installRedactingHandler();
+    // Which version runs (after an update, or its rollback, the journal says so).
+    qCInfo(lcStartup).noquote() << talvo::versionLine() << "starting";
     talvo::Paths::setDataDir(commandLine.dataDir.isEmpty() ? config.dataDir : commandLine.dataDir);
 
     // One player per data folder: two would fight over the database, settings and downloads. The

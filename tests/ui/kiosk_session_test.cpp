@@ -16,7 +16,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <nlohmann/json.hpp>
 
 #include "display_test.h"
 
@@ -75,16 +74,9 @@ class KioskSessionTest : public test::DisplayTest {
             ASSERT_EQ(::chown(path.toLocal8Bit().constData(), m_uid, m_gid), 0);
             ASSERT_EQ(::chmod(path.toLocal8Bit().constData(), 0700), 0);
         }
-        const nlohmann::json config{{"baseUrl", "https://127.0.0.1:9/player/v1/"},
-                                    {"cmsUrl", "https://127.0.0.1:9/cms/v1/"},
-                                    {"elasticUrl", "https://127.0.0.1:9"},
-                                    {"connectivityProbeUrl", "https://127.0.0.1:9/probe"},
-                                    {"connectivityProbeHost", "localhost"}};
-        QFile file(m_dir.filePath(QStringLiteral("config.json")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(config.dump()));
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+        const QString config = m_dir.filePath(QStringLiteral("config.json"));
+        ASSERT_TRUE(test::writeUnreachableBackendConfig(config));
+        QFile::setPermissions(config, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
 
         // The player from this build, where that user can reach it; else a copy.
         m_player = QStringLiteral(TALVO_BINARY_DIR "/src/app/talvo-player");
@@ -111,7 +103,7 @@ TEST_F(KioskSessionTest, UnderCageThePlayerFillsTheOutputWithoutDecorations) {
     const QString session = QStringLiteral(
         "\"$0\" --config \"$1\" --data-dir \"$2\" >\"$3\" 2>&1 & player=$!; "
         "for i in $(seq 1 600); do grep -q 'route: UUID_VALIDATION' \"$3\" && break; sleep 0.2; "
-        "done; sleep 3; grim \"$4\"; kill $player; wait $player");
+        "done; sleep 6; grim \"$4\"; kill $player; wait $player");
     const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
     QString output;
     const int status = run(QStringLiteral("runuser"),
@@ -164,6 +156,10 @@ TEST_F(KioskSessionTest, UnderCageThePlayerFillsTheOutputWithoutDecorations) {
         }
     }
     EXPECT_EQ(notWhite, 0) << "the top rows are not the player's own";
+    if (HasFailure()) {
+        m_dir.setAutoRemove(false);
+        ADD_FAILURE() << "screenshot kept at " << shot.toStdString() << "\n" << said.toStdString();
+    }
     // And it is the player's page: its QR code holds the device's identity.
     QString code;
     EXPECT_EQ(run(QStringLiteral("zbarimg"), {"--raw", "-q", shot}, &code, 60'000, false), 0);

@@ -6,27 +6,24 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/ptrace.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "display_test.h"
 #include "player_process.h"
+#include "support/notify_socket.h"
 #include "support/qt_test_app.h"
 
 namespace talvo {
@@ -34,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A notification socket and a thread that records every datagram with the time it came.
+// A notification socket and a thread that records every message with the time it came.
 class NotificationRecorder {
   public:
     struct Message {
@@ -42,15 +39,17 @@ class NotificationRecorder {
         std::string text;
     };
 
-    explicit NotificationRecorder(const QString& path) : m_path(path.toStdString()) {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, m_path.c_str(), sizeof(address.sun_path) - 1);
-        m_bound =
-            m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        if (m_bound) {
-            m_reader = std::thread([this] { read(); });
+    NotificationRecorder() {
+        if (m_socket.bound()) {
+            m_reader = std::thread([this] {
+                while (!m_stop) {
+                    const QByteArray message = m_socket.receive(100);
+                    if (!message.isEmpty()) {
+                        const std::lock_guard<std::mutex> lock(m_mutex);
+                        m_messages.push_back({Clock::now(), message.toStdString()});
+                    }
+                }
+            });
         }
     }
     ~NotificationRecorder() {
@@ -58,14 +57,12 @@ class NotificationRecorder {
         if (m_reader.joinable()) {
             m_reader.join();
         }
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
     }
     NotificationRecorder(const NotificationRecorder&) = delete;
     NotificationRecorder& operator=(const NotificationRecorder&) = delete;
 
-    bool bound() const { return m_bound; }
+    bool bound() const { return m_socket.bound(); }
+    QString path() const { return m_socket.path(); }
 
     std::vector<Message> messages() const {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -76,7 +73,8 @@ class NotificationRecorder {
               Clock::time_point to = Clock::time_point::max()) const {
         int n = 0;
         for (const Message& m : messages()) {
-            if (m.at >= from && m.at < to && holdsLine(m.text, line)) {
+            if (m.at >= from && m.at < to &&
+                ("\n" + m.text + "\n").find("\n" + line + "\n") != std::string::npos) {
                 ++n;
             }
         }
@@ -92,29 +90,8 @@ class NotificationRecorder {
         return {};
     }
 
-    static bool holdsLine(const std::string& text, const std::string& line) {
-        return ("\n" + text + "\n").find("\n" + line + "\n") != std::string::npos;
-    }
-
   private:
-    void read() {
-        while (!m_stop) {
-            pollfd polled{m_fd, POLLIN, 0};
-            if (::poll(&polled, 1, 100) <= 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n > 0) {
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                m_messages.push_back({Clock::now(), std::string(buffer, std::size_t(n))});
-            }
-        }
-    }
-
-    std::string m_path;
-    int m_fd = -1;
-    bool m_bound = false;
+    test::NotifySocket m_socket;
     std::atomic<bool> m_stop{false};
     std::thread m_reader;
     mutable std::mutex m_mutex;
@@ -150,15 +127,9 @@ class ServiceNotifyTest : public test::DisplayTest {
   protected:
     void SetUpOnDisplay() override {
         ASSERT_TRUE(m_dir.isValid());
-        // Nothing answers at this address: the player goes from its start screen to activation.
-        const nlohmann::json config{{"baseUrl", "https://127.0.0.1:9/player/v1/"},
-                                    {"cmsUrl", "https://127.0.0.1:9/cms/v1/"},
-                                    {"elasticUrl", "https://127.0.0.1:9"},
-                                    {"connectivityProbeUrl", "https://127.0.0.1:9/probe"},
-                                    {"connectivityProbeHost", "localhost"}};
-        QFile file(m_dir.filePath(QStringLiteral("config.json")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(config.dump()));
+        // Nothing answers: the player goes from its start screen to activation.
+        ASSERT_TRUE(
+            test::writeUnreachableBackendConfig(m_dir.filePath(QStringLiteral("config.json"))));
     }
 
     QTemporaryDir m_dir;
@@ -166,10 +137,10 @@ class ServiceNotifyTest : public test::DisplayTest {
 };
 
 TEST_F(ServiceNotifyTest, ReadyAfterTheFirstFrameAndPingsOnlyWhileTheInterfaceThreadRuns) {
-    NotificationRecorder manager(m_dir.filePath(QStringLiteral("notify")));
+    NotificationRecorder manager;
     ASSERT_TRUE(manager.bound());
     QProcessEnvironment env;
-    env.insert(QStringLiteral("NOTIFY_SOCKET"), m_dir.filePath(QStringLiteral("notify")));
+    env.insert(QStringLiteral("NOTIFY_SOCKET"), manager.path());
     env.insert(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("2000000"));  // a ping a second
     ASSERT_TRUE(m_player.start(m_dir.filePath(QStringLiteral("config.json")),
                                m_dir.filePath(QStringLiteral("data")), env));

@@ -33,7 +33,7 @@ TEST(PackagedConfigTest, StopsTheStartNamingTheLineToDeleteUntilFilledIn) {
 
 TEST(PackagedConfigTest, OnceThatLineIsGoneTheRestIsAValidConfiguration) {
     QByteArray text = packagedConfig();
-    const qsizetype line = text.indexOf("\"deleteThisLineOnceTheAddressesAreFilledIn\"");
+    const qsizetype line = text.indexOf("\"deleteThisLineOnceTheAddressesAreFilledIn\": true");
     ASSERT_GE(line, 0);
     text.remove(line, text.indexOf('\n', line) - line);
     const PlayerConfig config = parsePlayerConfig(text, QStringLiteral("config.json"));

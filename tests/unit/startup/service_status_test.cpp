@@ -3,20 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <QByteArray>
 #include <QList>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/startup/service_status.h"
 #include "platform/service_notifier.h"
 #include "support/fake_clock.h"
+#include "support/notify_socket.h"
 
 namespace talvo::test {
 namespace {
@@ -105,40 +102,6 @@ TEST_F(ServiceStatusTest, AScheduleNameCannotAddAssignmentsOfItsOwn) {
     EXPECT_EQ(ServiceStatus::oneLine(QString(120, u'y')), QString(120, u'y'));
 }
 
-// The platform's notifier against a notification socket bound by the test, as systemd binds one.
-class NotifySocket {
-  public:
-    NotifySocket() {
-        m_path = m_dir.filePath("notify").toStdString();
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, m_path.c_str(), sizeof(address.sun_path) - 1);
-        m_bound =
-            m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        timeval wait{5, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    }
-    ~NotifySocket() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    bool bound() const { return m_bound; }
-    const std::string& path() const { return m_path; }
-    QByteArray receive() {
-        char buffer[4096];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
-        return n > 0 ? QByteArray(buffer, static_cast<qsizetype>(n)) : QByteArray();
-    }
-
-  private:
-    QTemporaryDir m_dir;
-    std::string m_path;
-    int m_fd = -1;
-    bool m_bound = false;
-};
-
 class ScopedEnv {
   public:
     ScopedEnv(const char* name, const std::string& value) : m_name(name) {
@@ -151,6 +114,7 @@ class ScopedEnv {
 };
 
 TEST(SystemServiceNotifierTest, SendsToTheManagersSocketAndReadsItsWatchdog) {
+    // A notification socket bound here, as systemd binds one.
     NotifySocket socket;
     ASSERT_TRUE(socket.bound());
     const std::unique_ptr<ServiceNotifier> notifier = makeServiceNotifier();
@@ -159,10 +123,10 @@ TEST(SystemServiceNotifierTest, SendsToTheManagersSocketAndReadsItsWatchdog) {
         EXPECT_FALSE(notifier->notify("READY=1"));  // no manager: nothing to tell
         EXPECT_EQ(notifier->watchdogTimeout().count(), 0);
     }
-    ScopedEnv socketEnv("NOTIFY_SOCKET", socket.path());
+    ScopedEnv socketEnv("NOTIFY_SOCKET", socket.path().toStdString());
     ScopedEnv watchdogEnv("WATCHDOG_USEC", "4000000");
     EXPECT_TRUE(notifier->notify("READY=1\nSTATUS=SPLASH: no schedule, online"));
-    EXPECT_EQ(socket.receive(), QByteArray("READY=1\nSTATUS=SPLASH: no schedule, online"));
+    EXPECT_EQ(socket.receive(5000), QByteArray("READY=1\nSTATUS=SPLASH: no schedule, online"));
     EXPECT_EQ(notifier->watchdogTimeout(), std::chrono::seconds(4));
     {
         // A watchdog meant for another process (the manager names its main process).
