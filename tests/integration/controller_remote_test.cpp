@@ -209,7 +209,7 @@ TEST_F(ControllerRemoteTest, StartsInOrderAndAScreenshotRequestIsCapturedAndUplo
     // The device report, the storage report and the fetch all reach the backend. Their order is
     // not asserted here: the connectivity listener's first value may itself fetch (and report)
     // before the start sequence gets there. The start sequence's own order is checked with fakes
-    // in ControllerStart.WaitsForTheDeviceReportBeforeTheLaterSteps.
+    // in ControllerStart.RunsEveryStepInOrderWhicheverStepFails.
     ASSERT_TRUE(waitFor([&] { return m_ingestions > 0; }, 20000));
     const Json device = recorded("devices/deviceInfo/");
     const Json storage = recorded("devices/updateDeviceStorageInfo");
@@ -237,6 +237,29 @@ TEST_F(ControllerRemoteTest, StartsInOrderAndAScreenshotRequestIsCapturedAndUplo
     EXPECT_EQ(m_screen, std::vector<std::string>{"takeScreenShot"});
     ASSERT_TRUE(waitFor([&] { return logged("Snapshot Received"); }, 20000));
     EXPECT_EQ(recorded("search").back()["authOk"], true);
+}
+
+// A backend that takes the device report and never answers it holds back neither the storage
+// report, the fetch nor the broker session: the start sequence ends while the report still hangs.
+TEST_F(ControllerRemoteTest, AHangingDeviceReportHoldsBackNoLaterStep) {
+    Json hanging = scenario();
+    hanging["faults"] = Json::array({Json{{"endpoint", "devices/deviceInfo/"}, {"hang", true}}});
+    std::string error;
+    ASSERT_TRUE(m_backend.replaceScenario(hanging, &error)) << error;
+    startController();
+    ASSERT_TRUE(waitFor([&] { return m_started; }, 20000)) << "the start waits for the report";
+    ASSERT_TRUE(waitFor([&] { return session()->isConnected(); }, 20000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !recorded("devices/updateDeviceStorageInfo").empty() &&
+                   !recorded("schedules/content-layouts").empty() && m_ingestions > 0;
+        },
+        20000));
+    // The report reached the backend and is still without an answer.
+    const Json device = recorded("devices/deviceInfo/");
+    ASSERT_FALSE(device.empty());
+    EXPECT_TRUE(device[0]["status"].is_null());
+    EXPECT_FALSE(m_controller->deviceInfoStatus());
 }
 
 TEST_F(ControllerRemoteTest, ACancelCommandCancelsTheStoredScheduleAndIsLogged) {

@@ -64,9 +64,13 @@ void downloadInto(QNetworkAccessManager& network, const QString& url, const QStr
     }
     QNetworkRequest request;
     try {
+        // Over https only, like every other download.
+        if (QUrl(url).scheme() != QLatin1String("https")) {
+            throw http::RequestError("not an https address");
+        }
         request = http::plainRequest(QUrl(url));
     } catch (const std::exception&) {
-        qCWarning(lcBackend) << "the background image address is not usable";
+        qCWarning(lcBackend) << "the background image address is not a usable https address";
         answer(false);
         return;
     }

@@ -147,7 +147,7 @@ class ContentDisplayViewModel : public QObject {
   public:
     // The start sequence, in this order: open the database into `localDb`; check connectivity
     // once into `isInternet`; the screen's getInternetStatus; start the connectivity listener;
-    // send the device report and wait for its answer; start the storage report; start the
+    // start the device report (its answer is not waited for); start the storage report; start the
     // schedule fetch; open the broker session and subscribe to "device/" + deviceId. A step that
     // fails is logged and the sequence goes on with the next. Returns at once; `started`
     // (optional) runs when the last step has been started. A second call does nothing.
@@ -196,7 +196,6 @@ class ContentDisplayViewModel : public QObject {
     StartParts& parts();
     void openLocalDb();
     void checkInternetOnce(std::function<void(bool online)> done);
-    void sendDeviceReportStep(std::function<void()> done);
     void _initializeMQTT();
     void ensureActivityLog();
 

@@ -149,25 +149,10 @@ void ContentDisplayViewModel::initFunction(std::function<void()> started) {
     const ControllerStartServices::Steps& steps = m_startServices.steps;
     QPointer<ContentDisplayViewModel> self(this);
 
-    // Steps 5 to 8, after the device report has answered (or could not be sent).
-    auto afterDeviceReport = once([this, self, started = std::move(started)] {
-        if (!self) {
-            return;
-        }
-        const ControllerStartServices::Steps& s = m_startServices.steps;
-        runStep("storage report",
-                [&] { s.startStorageReport ? s.startStorageReport() : storageStatPatch(); });
-        runStep("schedule fetch",
-                [&] { s.startScheduleFetch ? s.startScheduleFetch() : fetchScheduleIsolate(); });
-        runStep("broker session", [&] { s.startMqtt ? s.startMqtt() : _initializeMQTT(); });
-        m_start->initDone = true;
-        if (started) {
-            started();
-        }
-    });
-
-    // Steps 3 to 5, after the one-shot connectivity check.
-    auto afterCheck = [this, self, afterDeviceReport](bool online) {
+    // Steps 3 to 8, after the one-shot connectivity check. The device report is started, not
+    // waited for: a backend that is slow to answer it holds back neither the first fetch nor the
+    // broker session, and so not the stored timetable either.
+    auto afterCheck = [this, self, started = std::move(started)](bool online) {
         if (!self) {
             return;
         }
@@ -177,12 +162,16 @@ void ContentDisplayViewModel::initFunction(std::function<void()> started) {
         runStep("connectivity listener", [&] {
             s.startConnectivityListener ? s.startConnectivityListener() : setInternetListener();
         });
-        const bool sent = runStep("device report", [&] {
-            s.sendDeviceReport ? s.sendDeviceReport(afterDeviceReport)
-                               : sendDeviceReportStep(afterDeviceReport);
-        });
-        if (!sent) {
-            afterDeviceReport();
+        runStep("device report",
+                [&] { s.sendDeviceReport ? s.sendDeviceReport() : sendDevicesInfo(); });
+        runStep("storage report",
+                [&] { s.startStorageReport ? s.startStorageReport() : storageStatPatch(); });
+        runStep("schedule fetch",
+                [&] { s.startScheduleFetch ? s.startScheduleFetch() : fetchScheduleIsolate(); });
+        runStep("broker session", [&] { s.startMqtt ? s.startMqtt() : _initializeMQTT(); });
+        m_start->initDone = true;
+        if (started) {
+            started();
         }
     };
     auto checked = std::make_shared<bool>(false);
@@ -280,10 +269,6 @@ void ContentDisplayViewModel::sendDevicesInfo(std::function<void()> answered) {
         QObject::disconnect(*connection);
         finish();
     }
-}
-
-void ContentDisplayViewModel::sendDeviceReportStep(std::function<void()> done) {
-    sendDevicesInfo(std::move(done));
 }
 
 void ContentDisplayViewModel::storageStatPatch() {
