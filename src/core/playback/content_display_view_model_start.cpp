@@ -318,6 +318,15 @@ RemoteCommandHandler* ContentDisplayViewModel::remoteCommands() const {
     return m_start ? m_start->commands.get() : nullptr;
 }
 
+RemoteCommandHandler& ContentDisplayViewModel::remoteCommandHandler() {
+    StartParts& p = parts();
+    if (!p.commands) {
+        p.remoteOperations = std::make_unique<ControllerRemoteOperations>(*this);
+        p.commands = std::make_unique<RemoteCommandHandler>(*p.remoteOperations, *p.timers);
+    }
+    return *p.commands;
+}
+
 void ContentDisplayViewModel::logActivity(const QString& activityType) {
     nlohmann::ordered_json document;
     document["logType"] = "Player-Screen";
@@ -368,8 +377,7 @@ void ContentDisplayViewModel::_initializeMQTT() {
     }
     p.mqtt = std::make_unique<MqttService>(settings, *p.timers);
     mqttService = p.mqtt.get();
-    p.remoteOperations = std::make_unique<ControllerRemoteOperations>(*this);
-    p.commands = std::make_unique<RemoteCommandHandler>(*p.remoteOperations, *p.timers);
+    remoteCommandHandler();
     const QString topic = RemoteCommandHandler::topicFor(deviceId);
     connect(p.mqtt.get(), &MqttService::messageReceived, this,
             [this, topic](const QString& received, const QByteArray& payload) {

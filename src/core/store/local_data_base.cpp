@@ -432,6 +432,19 @@ void LocalDataBase::deleteAllTasks() const {
     _connection->run(QStringLiteral("DELETE FROM %1").arg(_contentTableName));
 }
 
+void LocalDataBase::deleteScheduleOccurrence(const QString& scheduleId,
+                                             const QString& scheduleTimeStamp) const {
+    if (!_connection) {
+        return;
+    }
+    for (const QString& table : {_scheduleTableName, _contentTableName}) {
+        _connection->run(
+            QStringLiteral("DELETE FROM %1 WHERE scheduleId = ? AND scheduleTimeStamp = ?")
+                .arg(table),
+            {scheduleId, scheduleTimeStamp});
+    }
+}
+
 void LocalDataBase::transaction(const std::function<void()>& body) const {
     if (!_connection) {
         body();
