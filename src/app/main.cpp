@@ -27,8 +27,10 @@
 #include "core/startup/command_line.h"
 #include "core/startup/paths.h"
 #include "core/startup/player_config.h"
+#include "core/startup/service_status.h"
 #include "core/startup/start_sequence.h"
 #include "core/telemetry/activity_log.h"
+#include "platform/service_notifier.h"
 #include "ui/app_fonts.h"
 #include "ui/app_frame.h"
 #include "ui/display_keep_awake.h"
@@ -87,6 +89,8 @@ int main(int argc, char** argv) {
     talvo::logging::registerSecret(config.mqttPassword);
     talvo::logging::registerSecret(config.app.elasticLogPassword);
     talvo::logging::installRedactingHandler();
+    // Which version runs (after an update, or its rollback, the journal says so).
+    qCInfo(lcStartup).noquote() << talvo::versionLine() << "starting";
     // One proxy setting for every HTTPS client of the process, the web views included.
     const talvo::proxy::Settings proxySettings =
         talvo::proxy::fromConfiguration(config.proxyUrl, QProcessEnvironment::systemEnvironment());
@@ -122,6 +126,13 @@ int main(int argc, char** argv) {
     talvo::GuardedApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("talvo-player"));
 
+    // The service manager hears of start-up, of what is on screen, and (from this thread's event
+    // loop) that the player still responds.
+    talvo::QtTimerFactory timers;
+    const std::unique_ptr<talvo::ServiceNotifier> serviceNotifier = talvo::makeServiceNotifier();
+    talvo::ServiceStatus serviceStatus(*serviceNotifier, timers);
+    serviceStatus.startWatchdog();
+
     // 2. The window, full screen unless asked for a normal one.
     QQmlApplicationEngine engine;
     talvo::addImageProviders(engine);
@@ -137,6 +148,9 @@ int main(int argc, char** argv) {
         window->resize(1280, 720);
         window->show();
     } else {
+        // No title bar or frame: on Wayland the toolkit would draw them itself (a kiosk
+        // compositor draws none), and on X11 a window manager might.
+        window->setFlag(Qt::FramelessWindowHint);
         // Without a window manager nobody sizes a full-screen window: give it the screen first.
         window->setGeometry(window->screen()->geometry());
         // Black from the moment it appears, before its first frame is rendered.
@@ -160,7 +174,6 @@ int main(int argc, char** argv) {
     // the error has been reported.
     std::unique_ptr<talvo::DisplayKeepAwake> keepAwake;
     talvo::SystemClock clock;
-    talvo::QtTimerFactory timers;
     std::unique_ptr<talvo::ActivityLog> activityLog;
     std::unique_ptr<talvo::AppFrame> frame;
     // Made once; it makes a new controller each time the playback screen is entered.
@@ -168,7 +181,8 @@ int main(int argc, char** argv) {
     QPointer<QQuickItem> appItem;
     talvo::StartSequence startSequence;
     bool startRequested = false;
-    const auto startPlayer = [&] {
+    // `drawn`: the window has shown a frame (else it is not drawn, its screen off or hidden).
+    const auto startPlayer = [&](bool drawn) {
         if (std::exchange(startRequested, true)) {
             return;
         }
@@ -189,6 +203,14 @@ int main(int argc, char** argv) {
                 talvo::PartitionScreen::Services{&clock, &timers, activityLog.get(), &config});
             QObject::connect(partitionScreen.get(), &talvo::PartitionScreen::goToSplashRequested,
                              frame.get(), [&frame] { frame->goTo(QStringLiteral("SPLASH")); });
+            QObject::connect(frame.get(), &talvo::AppFrame::routeChanged, frame.get(),
+                             [&] { serviceStatus.setRoute(frame->route()); });
+            QObject::connect(partitionScreen.get(), &talvo::PartitionScreen::layoutChanged,
+                             partitionScreen.get(),
+                             [&] { serviceStatus.setSchedule(partitionScreen->scheduleName()); });
+            QObject::connect(partitionScreen.get(), &talvo::PartitionScreen::onlineChanged,
+                             partitionScreen.get(),
+                             [&] { serviceStatus.setOnline(partitionScreen->online()); });
             QQmlComponent component(&engine,
                                     QUrl(QStringLiteral("qrc:/qt/qml/Talvo/qml/MyApp.qml")));
             // Creating from a component that failed to load crashes inside Qt: check first.
@@ -208,6 +230,17 @@ int main(int argc, char** argv) {
             appItem = myApp;
             myApp->setParentItem(window->contentItem());
             frame->start();
+            // Ready once the screens have put their first frame on the screen: a version whose
+            // start fails never is, and the service manager (and the update's rollback) see it.
+            if (drawn) {
+                QObject::connect(
+                    window, &QQuickWindow::frameSwapped, &app, [&] { serviceStatus.ready(); },
+                    static_cast<Qt::ConnectionType>(Qt::QueuedConnection |
+                                                    Qt::SingleShotConnection));
+            } else {
+                qCInfo(lcStartup) << "ready without a first frame: the window is not drawn";
+                serviceStatus.ready();
+            }
         });
     };
     // The first swap is announced on the render thread; the start runs on this one.
@@ -216,10 +249,10 @@ int main(int argc, char** argv) {
         [] { qCInfo(lcStartup) << "first frame shown"; },
         static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
     QObject::connect(
-        window, &QQuickWindow::frameSwapped, &app, startPlayer,
+        window, &QQuickWindow::frameSwapped, &app, [&] { startPlayer(true); },
         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     // A window that is never drawn (its screen off or hidden) does not hold the player back.
-    QTimer::singleShot(kFirstFrameWaitMs, &app, startPlayer);
+    QTimer::singleShot(kFirstFrameWaitMs, &app, [&] { startPlayer(false); });
 
     // Decoded pictures and video frames are large and short-lived, and the threads that make them
     // allocate from heaps of their own; the space they free stays with the process unless it is

@@ -93,14 +93,10 @@ void PartitionScreen::start() {
         update.publicKeyFile = m_services.config->updatePublicKeyFile;
         update.installerCommand = m_services.config->updateInstallerCommand;
     }
+    update.clock = m_services.clock;
     m_update = std::make_unique<FileIO>(update);
-    m_controller->runInstallProcedure = [this](const QString& filePath,
-                                               std::function<void()> done) {
-        m_update->runInstallProcedure(filePath, [done = std::move(done)](FileIO::Outcome) {
-            if (done) {
-                done();
-            }
-        });
+    m_controller->checkForUpdate = [this](const SoftwareUpdate& offered) {
+        m_update->checkForUpdate(offered);
     };
     m_controller->initFunction([this] {
         // The overlay reads the download manager once the start sequence has made it usable.
@@ -156,6 +152,11 @@ std::unique_ptr<ContentCycle> PartitionScreen::makeCycle(
     }
     slot = view;
     return cycle;
+}
+
+QString PartitionScreen::scheduleName() const {
+    return m_controller && !m_model->isIdle() ? m_controller->scheduleModel.scheduleName
+                                              : QString();
 }
 
 bool PartitionScreen::idle() const {

@@ -63,6 +63,8 @@ class PartitionScreen : public QObject {
     bool idleBackgroundBuiltIn() const;
     bool online() const { return m_online; }
     QObject* downloads() const;
+    // The name of the schedule on screen; "" while the screen is idle.
+    QString scheduleName() const;
 
     // The screen's size in logical units and pixel ratio; the layout is redrawn for it.
     Q_INVOKABLE void setScreenSize(double width, double height, double devicePixelRatio);

@@ -1,10 +1,12 @@
 #include "player_process.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPixmap>
 #include <QProcessEnvironment>
 #include <QScreen>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "support/process_group.h"
@@ -40,6 +42,17 @@ bool near(const QColor& a, const QColor& b, int tolerance) {
     return std::abs(a.red() - b.red()) <= tolerance &&
            std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+bool writeUnreachableBackendConfig(const QString& path) {
+    const nlohmann::json config{{"baseUrl", "https://127.0.0.1:9/player/v1/"},
+                                {"cmsUrl", "https://127.0.0.1:9/cms/v1/"},
+                                {"elasticUrl", "https://127.0.0.1:9"},
+                                {"connectivityProbeUrl", "https://127.0.0.1:9/probe"},
+                                {"connectivityProbeHost", "localhost"}};
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(QByteArray::fromStdString(config.dump())) > 0;
 }
 
 PlayerProcess::~PlayerProcess() {

@@ -23,6 +23,10 @@ QImage waitForScreen(const std::function<bool(const QImage&)>& holds, int timeou
 // Whether two colours agree within `tolerance` per channel (the renderer smooths edges).
 bool near(const QColor& a, const QColor& b, int tolerance = 24);
 
+// Writes a player configuration whose backend, search cluster and connectivity probe are an
+// address where nothing answers: the player stays on its activation page. False when it cannot.
+bool writeUnreachableBackendConfig(const QString& path);
+
 // The real player (talvo-player) as a child process on the X display, its diagnostics collected.
 // It cannot outlive this object nor the test program: it is stopped and waited for on destruction
 // and before another start, runs in a process group of its own that goes with it, and the system

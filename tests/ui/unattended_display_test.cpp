@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "display_test.h"
 #include "player_process.h"
@@ -37,15 +35,8 @@ class UnattendedDisplayTest : public test::DisplayTest {
             GTEST_SKIP() << "the X server has no screen-saver extension";
         }
         ASSERT_TRUE(m_dir.isValid());
-        // Nothing answers at this address: the player stays on its activation page.
-        const nlohmann::json config{{"baseUrl", "https://127.0.0.1:9/player/v1/"},
-                                    {"cmsUrl", "https://127.0.0.1:9/cms/v1/"},
-                                    {"elasticUrl", "https://127.0.0.1:9"},
-                                    {"connectivityProbeUrl", "https://127.0.0.1:9/probe"},
-                                    {"connectivityProbeHost", "localhost"}};
-        QFile file(m_dir.filePath(QStringLiteral("config.json")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(config.dump()));
+        ASSERT_TRUE(
+            test::writeUnreachableBackendConfig(m_dir.filePath(QStringLiteral("config.json"))));
     }
 
     void TearDown() override {

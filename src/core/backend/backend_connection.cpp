@@ -9,7 +9,6 @@
 #include "core/startup/app_config.h"
 #include "core/startup/paths.h"
 #include "core/store/local_data_base.h"
-#include "core/version.h"
 
 namespace talvo {
 namespace {
@@ -129,40 +128,21 @@ void BackendConnection::dropCycle() {
 }
 
 void BackendConnection::onCycleDone() {
+    // The update check decides and downloads on its own; the fetched schedules are ingested at
+    // once, whatever it does.
     const std::optional<SoftwareUpdate> offered =
         scheduleResp ? scheduleResp->softwareUpdate() : std::nullopt;
-    const QString ownVersion = m_options.playerVersion.isEmpty()
-                                   ? QString::fromLatin1(version::kVersion)
-                                   : m_options.playerVersion;
-    const bool differs = offered && (!offered->version() || *offered->version() != ownVersion);
-    const bool hasPackage = offered && offered->filePath() && !offered->filePath()->isEmpty();
-    if (!differs || !hasPackage) {
-        ingest();
-        return;
-    }
-    if (!m_hooks.runInstallProcedure) {
-        qCWarning(lcBackend).noquote() << "update" << offered->version().value_or(QString())
-                                       << "offered, but no update procedure is set up";
-        ingest();
-        return;
-    }
-    qCInfo(lcBackend).noquote() << "update offered:" << offered->version().value_or(QString());
-    QPointer<BackendConnection> self(this);
-    auto once = std::make_shared<bool>(false);
-    auto continueWithIngestion = [self, once] {
-        if (*once || !self) {
-            return;
+    if (offered && m_hooks.checkForUpdate) {
+        try {
+            m_hooks.checkForUpdate(*offered);
+        } catch (...) {
+            ErrorGuard::report(std::current_exception(), "update check");
         }
-        *once = true;
-        self->ingest();
-    };
-    try {
-        m_hooks.runInstallProcedure(*offered->filePath(), continueWithIngestion);
-    } catch (...) {
-        // A failing hand-off never keeps ingestion from running.
-        ErrorGuard::report(std::current_exception(), "update hand-off");
-        continueWithIngestion();
+    } else if (offered) {
+        qCWarning(lcBackend).noquote() << "update" << offered->version().value_or(QString())
+                                       << "offered, but no update check is set up";
     }
+    ingest();
 }
 
 void BackendConnection::ingest() {

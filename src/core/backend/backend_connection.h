@@ -50,10 +50,9 @@ class BackendConnection : public QObject {
         // collection without waiting. Absent: the collection stays, with a warning.
         std::function<void()> clearDownloadQueue;
         std::function<void()> scheduleCollectionFunction;
-        // Hands an offered update package address to the update procedure; `done` runs when it
-        // has finished, whatever the result. Absent: offered updates are logged and skipped.
-        std::function<void(const QString& filePath, std::function<void()> done)>
-            runInstallProcedure;
+        // Hands the last page's update record to the update check, which decides and runs on
+        // its own: ingestion never waits for it. Absent: offered updates are logged and skipped.
+        std::function<void(const SoftwareUpdate& offered)> checkForUpdate;
         // The wipe's parts: delete the downloaded content files, then every stored schedule and
         // content row. Absent deleteAllTasks: the database file of this build is cleared directly.
         std::function<void()> clearLocalStorage;
@@ -65,8 +64,7 @@ class BackendConnection : public QObject {
         http::Timeouts apiTimeouts = http::kApiTimeouts;
         http::Timeouts downloadTimeouts = http::kDownloadTimeouts;
         std::chrono::milliseconds fetchPause = ApiScheduleIsolatesManager::kCyclePause;
-        QString imageFolder;    // with a final "/"; "": the data folder's "BackImage/"
-        QString playerVersion;  // compared with an offered update; "": this build's version
+        QString imageFolder;  // with a final "/"; "": the data folder's "BackImage/"
     };
 
     // Throws std::invalid_argument when a required hook is missing.

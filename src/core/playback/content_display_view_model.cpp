@@ -73,12 +73,11 @@ ContentDisplayViewModel::ContentDisplayViewModel(ScreenOperations operations,
             qCWarning(lcPlayback) << "fetched schedules are not ingested: no ingestion is set";
         }
     };
-    hooks.runInstallProcedure = [this](const QString& filePath, std::function<void()> done) {
-        if (runInstallProcedure) {
-            runInstallProcedure(filePath, std::move(done));
+    hooks.checkForUpdate = [this](const SoftwareUpdate& offered) {
+        if (checkForUpdate) {
+            checkForUpdate(offered);
         } else {
-            qCWarning(lcPlayback) << "an offered update is skipped: no update procedure is set";
-            done();
+            qCWarning(lcPlayback) << "an offered update is skipped: no update check is set";
         }
     };
     hooks.clearLocalStorage = [this] {

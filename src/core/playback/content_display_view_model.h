@@ -109,8 +109,8 @@ class ContentDisplayViewModel : public QObject {
     std::function<void()> scheduleCollectionFunction;
     // Empties the download queue; a fetch cycle calls it just before ingestion.
     std::function<void()> clearDownloadQueue;
-    // Hands an offered update package to the update procedure; `done` when it has finished.
-    std::function<void(const QString& filePath, std::function<void()> done)> runInstallProcedure;
+    // Hands the update record of a completed fetch to the update check (it runs on its own).
+    std::function<void(const SoftwareUpdate& offered)> checkForUpdate;
     // The wipe's deletion of the downloaded content files.
     std::function<void()> clearLocalStorage;
 

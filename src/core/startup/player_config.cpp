@@ -109,7 +109,8 @@ QStringList PlayerConfig::knownKeys() {
 PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin) {
     json document;
     try {
-        document = json::parse(text.begin(), text.end());
+        // Comments (// and /* */) are allowed: the packaged example explains itself.
+        document = json::parse(text.begin(), text.end(), nullptr, true, true);
     } catch (const json::parse_error& e) {
         fail(origin, QStringLiteral("malformed JSON at line %1: %2")
                          .arg(lineOf(text, e.byte))

@@ -1,5 +1,6 @@
 #include "core/update/file_io.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "core/backend/file_transfer.h"
+#include "core/runtime/clock.h"
 #include "core/runtime/error_guard.h"
 #include "core/runtime/logging.h"
 #include "core/startup/paths.h"
@@ -18,11 +20,12 @@ namespace talvo {
 namespace {
 
 constexpr qint64 kMaxSignatureBytes = 64 * 1024;
+constexpr qint64 kMaxFailedVersionsBytes = 64 * 1024;
 
 const char* describe(FileIO::Outcome outcome) {
     switch (outcome) {
         case FileIO::Outcome::Installed:
-            return "installer started";
+            return "installer finished";
         case FileIO::Outcome::Busy:
             return "an update is under way already";
         case FileIO::Outcome::FolderFailed:
@@ -34,15 +37,27 @@ const char* describe(FileIO::Outcome outcome) {
         case FileIO::Outcome::SignatureInvalid:
             return "signature not valid";
         case FileIO::Outcome::InstallerFailed:
-            return "installer not started";
+            return "installer failed";
     }
     return "unknown";
+}
+
+const Clock& systemClock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+QUrl withoutQuery(const QString& address) {
+    return QUrl(address).adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
 }  // namespace
 
 FileIO::FileIO(Settings settings, QObject* parent)
-    : QObject(parent), m_settings(std::move(settings)) {}
+    : QObject(parent),
+      m_settings(std::move(settings)),
+      m_installer(std::make_unique<OTAHelper>(m_settings.installerCommand,
+                                              m_settings.installerTimeoutMs)) {}
 
 FileIO::~FileIO() = default;
 
@@ -71,25 +86,89 @@ QString FileIO::packagePath() const {
     return folder() + QStringLiteral("/talvo.apk");
 }
 
+QString FileIO::unverifiedPath() const {
+    return packagePath() + QStringLiteral(".unverified");
+}
+
 QString FileIO::signaturePath() const {
     return packagePath() + QStringLiteral(".sig");
 }
 
-void FileIO::checkForUpdate(const std::optional<SoftwareUpdate>& update,
-                            std::function<void()> done) {
-    if (!isUpdateOffered(update)) {
-        if (done) {
-            done();
-        }
-        return;
+QString FileIO::unverifiedSignaturePath() const {
+    return unverifiedPath() + QStringLiteral(".sig");
+}
+
+std::int64_t FileIO::_nowMs() const {
+    return (m_settings.clock != nullptr ? *m_settings.clock : systemClock()).monotonicMs();
+}
+
+bool FileIO::_logOnce(QSet<QString>& logged, const QString& version, const QString& message) {
+    if (logged.contains(version)) {
+        return false;
     }
-    qCInfo(lcUpdate) << "version" << update->version().value_or(QStringLiteral("(none)"))
-                     << "offered; running" << packageVersion();
-    runInstallProcedure(*update->filePath(), [done = std::move(done)](Outcome) {
-        if (done) {
-            done();
+    logged.insert(version);
+    qCWarning(lcUpdate).noquote() << message;
+    return true;
+}
+
+QStringList FileIO::_rolledBackVersions() const {
+    QFile file(m_settings.failedVersionsFile.isEmpty() ? QString::fromLatin1(kFailedVersionsFile)
+                                                       : m_settings.failedVersionsFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QStringList versions;
+    for (const QByteArray& line : file.read(kMaxFailedVersionsBytes).split('\n')) {
+        const QString version = QString::fromUtf8(line).trimmed();
+        if (!version.isEmpty()) {
+            versions << version;
         }
-    });
+    }
+    return versions;
+}
+
+FileIO::Check FileIO::checkForUpdate(const std::optional<SoftwareUpdate>& update) {
+    if (!isUpdateOffered(update)) {
+        return Check::NotOffered;
+    }
+    const QString version = update->version().value_or(QString());
+    const QString shown = version.isEmpty() ? QStringLiteral("(no version)") : version;
+    const QString address = *update->filePath();
+
+    if (m_settings.publicKeyFile.isEmpty() || !QFileInfo(m_settings.publicKeyFile).isReadable() ||
+        !m_installer->isConfigured()) {
+        const QString missing = !m_installer->isConfigured() ? QStringLiteral("no installer")
+                                                             : QStringLiteral("no publisher key");
+        _logOnce(m_loggedCannotInstall, version,
+                 QStringLiteral("update %1 offered, but it cannot be installed here (%2 is "
+                                "configured): nothing is downloaded")
+                     .arg(shown, missing));
+        return Check::CannotInstall;
+    }
+    if (_rolledBackVersions().contains(version)) {
+        _logOnce(m_loggedRolledBack, version,
+                 QStringLiteral("update %1 offered, but it failed on this device and was rolled "
+                                "back: it is never installed again; running %2")
+                     .arg(shown, packageVersion()));
+        return Check::RolledBack;
+    }
+    const Tried offer{version, withoutQuery(address), _nowMs()};
+    if (m_lastTry && m_lastTry->version == offer.version && m_lastTry->address == offer.address &&
+        offer.atMs - m_lastTry->atMs < kRetryAfterMs) {
+        _logOnce(m_loggedTriedRecently, version,
+                 QStringLiteral("update %1 was tried less than 24 hours ago: tried again after "
+                                "that, or when another one is offered")
+                     .arg(shown));
+        return Check::TriedRecently;
+    }
+    if (m_running) {
+        return Check::Busy;
+    }
+    m_loggedTriedRecently.remove(version);
+    qCInfo(lcUpdate).noquote() << "update" << shown << "offered; running" << packageVersion();
+    m_pendingTry = offer;
+    runInstallProcedure(address);
+    return Check::Started;
 }
 
 std::unique_ptr<FileTransfer> FileIO::_transfer(const QUrl& url, const QString& target,
@@ -103,7 +182,8 @@ std::unique_ptr<FileTransfer> FileIO::_transfer(const QUrl& url, const QString& 
 
 void FileIO::runInstallProcedure(const QString& url, std::function<void(Outcome)> done) {
     if (m_running) {
-        // Two fetches completing close together must not write the same package at once.
+        // One procedure at a time: a second one would replace the files the first one's
+        // installer may still be reading.
         QMetaObject::invokeMethod(
             this,
             [done = std::move(done)] {
@@ -123,7 +203,9 @@ void FileIO::runInstallProcedure(const QString& url, std::function<void(Outcome)
             this, [this] { _end(Outcome::FolderFailed); }, Qt::QueuedConnection);
         return;
     }
-    for (const QString& old : {packagePath(), signaturePath()}) {
+    // What an earlier procedure left: its installer has finished (procedures never overlap).
+    for (const QString& old :
+         {packagePath(), signaturePath(), unverifiedPath(), unverifiedSignaturePath()}) {
         if (QFileInfo::exists(old) && !QFile::remove(old)) {
             qCWarning(lcUpdate) << "cannot delete the earlier download" << old;
             QMetaObject::invokeMethod(
@@ -133,7 +215,7 @@ void FileIO::runInstallProcedure(const QString& url, std::function<void(Outcome)
     }
 
     const QUrl packageUrl(url);
-    m_transferInFlight = _transfer(packageUrl, packagePath(), -1);
+    m_transferInFlight = _transfer(packageUrl, unverifiedPath(), -1);
     connect(m_transferInFlight.get(), &FileTransfer::finished, this,
             [this, packageUrl](const FileTransfer::Result& result) {
                 m_transferInFlight.release()->deleteLater();
@@ -148,13 +230,14 @@ void FileIO::runInstallProcedure(const QString& url, std::function<void(Outcome)
 }
 
 void FileIO::_fetchSignature(const QUrl& packageUrl) {
-    m_transferInFlight = _transfer(signatureUrl(packageUrl), signaturePath(), kMaxSignatureBytes);
+    m_transferInFlight =
+        _transfer(signatureUrl(packageUrl), unverifiedSignaturePath(), kMaxSignatureBytes);
     connect(m_transferInFlight.get(), &FileTransfer::finished, this,
             [this](const FileTransfer::Result& result) {
                 m_transferInFlight.release()->deleteLater();
                 if (!result.ok) {
                     qCWarning(lcUpdate) << "update signature not downloaded:" << result.error;
-                    QFile::remove(packagePath());
+                    QFile::remove(unverifiedPath());
                     _end(Outcome::SignatureMissing);
                     return;
                 }
@@ -164,28 +247,44 @@ void FileIO::_fetchSignature(const QUrl& packageUrl) {
 }
 
 void FileIO::_verifyAndInstall() {
-    QFile signatureFile(signaturePath());
+    QFile signatureFile(unverifiedSignaturePath());
     QByteArray signature;
     if (signatureFile.open(QIODevice::ReadOnly)) {
         signature = signatureFile.readAll();
         signatureFile.close();
     }
-    QFile::remove(signaturePath());
     const PackageSignature::Outcome check =
-        PackageSignature::verify(packagePath(), signature, m_settings.publicKeyFile);
+        PackageSignature::verify(unverifiedPath(), signature, m_settings.publicKeyFile);
     if (!check.valid) {
         qCWarning(lcUpdate) << "update package refused and deleted:" << check.reason;
-        QFile::remove(packagePath());
+        QFile::remove(unverifiedPath());
+        QFile::remove(unverifiedSignaturePath());
         _end(Outcome::SignatureInvalid);
         return;
     }
-    const OTAHelper installer(m_settings.installerCommand);
-    _end(installer.installOTA(packagePath()) ? Outcome::Installed : Outcome::InstallerFailed);
+    // Only verified bytes ever lie at the path the installer is given.
+    if (!QFile::rename(unverifiedSignaturePath(), signaturePath()) ||
+        !QFile::rename(unverifiedPath(), packagePath())) {
+        qCWarning(lcUpdate) << "cannot move the verified package to" << packagePath();
+        QFile::remove(unverifiedPath());
+        QFile::remove(unverifiedSignaturePath());
+        QFile::remove(signaturePath());
+        _end(Outcome::FolderFailed);
+        return;
+    }
+    m_installer->installOTA(packagePath(), [this](bool ok) {
+        _end(ok ? Outcome::Installed : Outcome::InstallerFailed);
+    });
 }
 
 void FileIO::_end(Outcome outcome) {
     m_running = false;
     qCInfo(lcUpdate) << "update procedure ended:" << describe(outcome);
+    if (m_pendingTry) {
+        // The 24 hours count from the end of the procedure.
+        m_pendingTry->atMs = _nowMs();
+        m_lastTry = std::exchange(m_pendingTry, std::nullopt);
+    }
     std::function<void(Outcome)> done = std::move(m_done);
     m_done = nullptr;
     emit procedureEnded(outcome);

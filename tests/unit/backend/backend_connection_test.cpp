@@ -78,12 +78,12 @@ class BackendConnectionTest : public BackendFixture {
             m_ingested.push_back(idsOf(m_connection->collectedSchedules));
             m_connection->isCollectingSchedules = false;
         };
-        h.runInstallProcedure = [this](const QString& path, std::function<void()> done) {
-            m_calls.push_back("install " + path.toStdString());
+        h.checkForUpdate = [this](const SoftwareUpdate& offered) {
+            m_calls.push_back("update " + offered.version().value_or("-").toStdString() + " " +
+                              offered.filePath().value_or("-").toStdString());
             if (m_installThrows) {
                 throw std::runtime_error("installer missing");
             }
-            done();
         };
         h.clearLocalStorage = [this] { m_calls.push_back("clearLocalStorage"); };
         h.deleteAllTasks = [this] { m_calls.push_back("deleteAllTasks"); };
@@ -94,7 +94,6 @@ class BackendConnectionTest : public BackendFixture {
         if (!m_connection) {
             BackendConnection::Options options;
             options.timers = &m_timers;
-            options.playerVersion = QStringLiteral("1.4.0");
             m_connection = std::make_unique<BackendConnection>(hooks(), options);
         }
         return *m_connection;
@@ -159,20 +158,20 @@ TEST_F(BackendConnectionTest, A401RefreshesTheTokenAndOtherFailuresPlayLocally) 
 
 // --- the cycle end -------------------------------------------------------------------------
 
-TEST_F(BackendConnectionTest, AnOfferedUpdateIsHandedOverOnlyWhenItDiffersAndHasAPackage) {
+// The update check decides on its own (FileIO); the cycle hands it the record and ingests at once,
+// without waiting for any download it may start.
+TEST_F(BackendConnectionTest, TheUpdateRecordGoesToTheCheckAndTheSchedulesAreIngestedAtOnce) {
     struct Case {
         const char* name;
         Json update;
-        bool installs;
+        const char* handed;  // nullptr: nothing handed over
     };
     const Case cases[] = {
-        {"no update", nullptr, false},
-        {"same version", Json{{"version", "1.4.0"}, {"filePath", "https://x/p.bin"}}, false},
-        {"other version", Json{{"version", "1.5.0"}, {"filePath", "https://x/p.bin"}}, true},
-        {"older version", Json{{"version", "1.3.0"}, {"filePath", "https://x/p.bin"}}, true},
-        {"no version", Json{{"filePath", "https://x/p.bin"}}, true},
-        {"no package", Json{{"version", "1.5.0"}}, false},
-        {"empty package", Json{{"version", "1.5.0"}, {"filePath", ""}}, false},
+        {"no update", nullptr, nullptr},
+        {"offer", Json{{"version", "1.5.0"}, {"filePath", "https://x/p.bin"}},
+         "update 1.5.0 https://x/p.bin"},
+        {"no version", Json{{"filePath", "https://x/p.bin"}}, "update - https://x/p.bin"},
+        {"no package", Json{{"version", "1.5.0"}}, "update 1.5.0 -"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -181,16 +180,17 @@ TEST_F(BackendConnectionTest, AnOfferedUpdateIsHandedOverOnlyWhenItDiffersAndHas
         c.onPageReply(QString::fromStdString(schedulePage(1, {"a"}, {}, k.update)), "1");
         c.onCycleDone();
         std::vector<std::string> expected;
-        if (k.installs) {
-            expected.push_back("install https://x/p.bin");
+        if (k.handed != nullptr) {
+            expected.push_back(k.handed);
         }
         expected.push_back("clearDownloadQueue");
         expected.push_back("ingest");
         EXPECT_EQ(m_calls, expected);
+        EXPECT_EQ(m_ingested.back(), (std::vector<std::string>{"a"}));
     }
 }
 
-TEST_F(BackendConnectionTest, AFailingUpdateHandOffStillIngests) {
+TEST_F(BackendConnectionTest, AFailingUpdateCheckStillIngests) {
     m_installThrows = true;
     BackendConnection& c = connection();
     c.onPageReply(QString::fromStdString(schedulePage(

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -17,9 +18,11 @@
 #include "core/update/file_io.h"
 #include "core/update/ota_helper.h"
 #include "core/version.h"
+#include "support/fake_clock.h"
 #include "support/https_fake_server.h"
 #include "support/qt_test_app.h"
 #include "support/test_ca.h"
+#include "unit/settings/settings_test_support.h"
 
 namespace talvo::test {
 namespace {
@@ -75,17 +78,17 @@ TEST(UpdateVersionTest, TheSignatureLiesNextToThePackage) {
               QUrl("https://h/files/a.bin.sig?X-Sig=1&e=2"));
 }
 
+// Lets queued work and late requests arrive.
+void settle() {
+    waitFor([] { return false; }, 300);
+}
+
 void openssl(const QStringList& args) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start("openssl", args);
     ASSERT_TRUE(process.waitForFinished(60'000) && process.exitCode() == 0)
         << process.readAll().toStdString();
-}
-
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 class FileIOTest : public ::testing::Test {
@@ -116,6 +119,9 @@ class FileIOTest : public ::testing::Test {
                     });
         m_server.on("GET", "/files/talvo-update.bin.sig",
                     [this](const httplib::Request&, httplib::Response& r) {
+                        // What lies at the installer's path while the signature is unchecked.
+                        m_finalPathUsedBeforeCheck =
+                            m_finalPathUsedBeforeCheck || QFileInfo::exists(finalPath());
                         r.status = m_signatureStatus;
                         r.set_content(m_signature.toStdString(), "application/octet-stream");
                     });
@@ -139,6 +145,10 @@ class FileIOTest : public ::testing::Test {
     }
 
     QString url() const { return m_server.url("/files/talvo-update.bin").toString(); }
+    QString finalPath() const { return m_updateDir + "/talvo.apk"; }
+    SoftwareUpdate offered(const QString& version, const QString& query = {}) const {
+        return offer(version, url() + query);
+    }
 
     FileIO::Outcome run(FileIO& io) {
         std::optional<FileIO::Outcome> outcome;
@@ -159,26 +169,46 @@ class FileIOTest : public ::testing::Test {
     QByteArray m_signature;
     int m_packageStatus = 200;
     int m_signatureStatus = 200;
+    std::atomic<bool> m_finalPathUsedBeforeCheck{false};
     HttpsFakeServer m_server;
 };
 
 TEST_F(FileIOTest, AVerifiedPackageGoesToTheInstallerAsOneArgument) {
     FileIO io(settings());
     EXPECT_EQ(run(io), FileIO::Outcome::Installed);
-    const QString package = m_updateDir + "/talvo.apk";
+    const QString package = finalPath();
     EXPECT_EQ(readAll(package), m_package);
+    // The signature stays beside it, so that the installer can check the package again.
+    EXPECT_EQ(readAll(package + ".sig"), m_signature);
     EXPECT_EQ(installedArguments(), (QStringList{"--quiet", package}));
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("pwned")));
     EXPECT_FALSE(QFileInfo::exists("pwned2"));
-    EXPECT_FALSE(QFileInfo::exists(package + ".part"));
-    EXPECT_FALSE(QFileInfo::exists(package + ".sig"));
+    EXPECT_EQ(QDir(m_updateDir).entryList(QDir::Files),
+              (QStringList{"talvo.apk", "talvo.apk.sig"}));
+}
+
+TEST_F(FileIOTest, UnverifiedBytesNeverLieAtTheInstallersPath) {
+    // An earlier package is at the installer's path; the new one is fetched and checked under a
+    // name of its own.
+    ASSERT_TRUE(QDir().mkpath(m_updateDir));
+    ASSERT_TRUE(writeAll(finalPath(), "an earlier package"));
+    m_signature[10] = static_cast<char>(m_signature[10] ^ 0x01);
+    FileIO io(settings());
+    EXPECT_EQ(run(io), FileIO::Outcome::SignatureInvalid);
+    EXPECT_FALSE(m_finalPathUsedBeforeCheck);
+    EXPECT_EQ(QDir(m_updateDir).entryList(QDir::Files), QStringList{});
+
+    m_signature = readAll(m_dir.filePath("package.sig"));
+    EXPECT_EQ(run(io), FileIO::Outcome::Installed);
+    EXPECT_FALSE(m_finalPathUsedBeforeCheck);
+    EXPECT_EQ(readAll(finalPath()), m_package);
 }
 
 TEST_F(FileIOTest, APackageWithABadSignatureIsDeletedAndNotInstalled) {
     m_signature[10] = static_cast<char>(m_signature[10] ^ 0x01);
     FileIO io(settings());
     EXPECT_EQ(run(io), FileIO::Outcome::SignatureInvalid);
-    EXPECT_FALSE(QFileInfo::exists(m_updateDir + "/talvo.apk"));
+    EXPECT_EQ(QDir(m_updateDir).entryList(QDir::Files), QStringList{});
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("installed.txt")));
 }
 
@@ -186,7 +216,7 @@ TEST_F(FileIOTest, APackageAlteredInTransitIsDeletedAndNotInstalled) {
     m_package[5] = 'q';
     FileIO io(settings());
     EXPECT_EQ(run(io), FileIO::Outcome::SignatureInvalid);
-    EXPECT_FALSE(QFileInfo::exists(m_updateDir + "/talvo.apk"));
+    EXPECT_EQ(QDir(m_updateDir).entryList(QDir::Files), QStringList{});
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("installed.txt")));
 }
 
@@ -195,7 +225,7 @@ TEST_F(FileIOTest, WithoutASignatureOrAKeyNothingIsInstalled) {
         m_signatureStatus = 404;
         FileIO io(settings());
         EXPECT_EQ(run(io), FileIO::Outcome::SignatureMissing);
-        EXPECT_FALSE(QFileInfo::exists(m_updateDir + "/talvo.apk"));
+        EXPECT_EQ(QDir(m_updateDir).entryList(QDir::Files), QStringList{});
     }
     {
         m_signatureStatus = 200;
@@ -203,66 +233,201 @@ TEST_F(FileIOTest, WithoutASignatureOrAKeyNothingIsInstalled) {
         noKey.publicKeyFile.clear();
         FileIO io(noKey);
         EXPECT_EQ(run(io), FileIO::Outcome::SignatureInvalid);
-        EXPECT_FALSE(QFileInfo::exists(m_updateDir + "/talvo.apk"));
+        EXPECT_EQ(QDir(m_updateDir).entryList(QDir::Files), QStringList{});
     }
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("installed.txt")));
 }
 
 TEST_F(FileIOTest, AFailedDownloadRemovesTheEarlierPackageAndInstallsNothing) {
     ASSERT_TRUE(QDir().mkpath(m_updateDir));
-    QFile earlier(m_updateDir + "/talvo.apk");
-    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
-    earlier.write("an earlier package");
-    earlier.close();
+    ASSERT_TRUE(writeAll(finalPath(), "an earlier package"));
+    ASSERT_TRUE(writeAll(finalPath() + ".sig", "its signature"));
 
     m_packageStatus = 502;
     FileIO io(settings());
     EXPECT_EQ(run(io), FileIO::Outcome::DownloadFailed);
-    EXPECT_FALSE(QFileInfo::exists(m_updateDir + "/talvo.apk"));
-    EXPECT_FALSE(QFileInfo::exists(m_updateDir + "/talvo.apk.part"));
+    EXPECT_EQ(QDir(m_updateDir).entryList(QDir::Files | QDir::Hidden), QStringList{});
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("installed.txt")));
 }
 
-TEST_F(FileIOTest, AnInstallerThatCannotStartIsReported) {
-    FileIO::Settings s = settings();
-    s.installerCommand = {m_dir.filePath("no-such-installer")};
-    FileIO io(s);
-    EXPECT_EQ(run(io), FileIO::Outcome::InstallerFailed);
+TEST_F(FileIOTest, AnInstallerThatCannotStartOrFailsIsReported) {
+    for (const QStringList& command :
+         {QStringList{m_dir.filePath("no-such-installer")}, QStringList{"/bin/sh", "-c", "exit 3"},
+          QStringList{"/bin/sh", "-c", "kill -9 $$"}}) {
+        SCOPED_TRACE(command.join(' ').toStdString());
+        FileIO::Settings s = settings();
+        s.installerCommand = command;
+        FileIO io(s);
+        EXPECT_EQ(run(io), FileIO::Outcome::InstallerFailed);
+    }
 }
 
-TEST_F(FileIOTest, ASecondProcedureWhileOneRunsDoesNothing) {
-    FileIO io(settings());
+TEST_F(FileIOTest, AnInstallerThatDoesNotFinishIsEnded) {
+    FileIO::Settings s = settings();
+    s.installerCommand = {"/bin/sh", "-c", "touch \"$0\"; exec sleep 600",
+                          m_dir.filePath("started")};
+    s.installerTimeoutMs = 1500;
+    FileIO io(s);
+    EXPECT_EQ(run(io), FileIO::Outcome::InstallerFailed);
+    EXPECT_TRUE(QFileInfo::exists(m_dir.filePath("started")));
+    EXPECT_FALSE(io.isRunning());
+}
+
+TEST_F(FileIOTest, NoSecondProcedureWhileTheInstallerStillReadsThePackage) {
+    // The installer reads the package twice with a pause between; a second offer in that pause
+    // must neither download nor touch the file.
+    FileIO::Settings s = settings();
+    s.installerCommand = {"/bin/sh", "-c",
+                          "cat \"$1\" > \"$0.first\"; touch \"$0.reading\"; sleep 2; "
+                          "cat \"$1\" > \"$0.second\"",
+                          m_dir.filePath("copy")};
+    FileIO io(s);
     std::optional<FileIO::Outcome> first;
-    std::optional<FileIO::Outcome> second;
     io.runInstallProcedure(url(), [&](FileIO::Outcome o) { first = o; });
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(m_dir.filePath("copy.reading")); }, 30'000));
+    const std::size_t requests = m_server.requestCount();
+
+    std::optional<FileIO::Outcome> second;
     io.runInstallProcedure(url(), [&](FileIO::Outcome o) { second = o; });
+    EXPECT_EQ(io.checkForUpdate(offered("99.0.1")), FileIO::Check::Busy);
     ASSERT_TRUE(waitFor([&] { return first && second; }, 30'000));
     EXPECT_EQ(*second, FileIO::Outcome::Busy);
     EXPECT_EQ(*first, FileIO::Outcome::Installed);
-    EXPECT_EQ(m_server.requestCount(), 2u);  // one package and one signature
+    EXPECT_EQ(m_server.requestCount(), requests);
+    EXPECT_EQ(readAll(m_dir.filePath("copy.first")), m_package);
+    EXPECT_EQ(readAll(m_dir.filePath("copy.second")), m_package);
 }
 
 TEST_F(FileIOTest, TheCheckDownloadsOnlyWhenAnotherVersionIsOffered) {
     FileIO io(settings());
-    bool done = false;
-    io.checkForUpdate(offer(FileIO::packageVersion(), url()), [&] { done = true; });
-    EXPECT_TRUE(done);
+    EXPECT_EQ(io.checkForUpdate(offered(FileIO::packageVersion())), FileIO::Check::NotOffered);
+    EXPECT_EQ(io.checkForUpdate(std::nullopt), FileIO::Check::NotOffered);
     EXPECT_EQ(m_server.requestCount(), 0u);
 
-    done = false;
-    io.checkForUpdate(offer("99.0.0", url()), [&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }, 30'000));
+    std::optional<FileIO::Outcome> outcome;
+    QObject::connect(&io, &FileIO::procedureEnded, [&](FileIO::Outcome o) { outcome = o; });
+    EXPECT_EQ(io.checkForUpdate(offered("99.0.0")), FileIO::Check::Started);
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 30'000));
+    EXPECT_EQ(*outcome, FileIO::Outcome::Installed);
     EXPECT_EQ(m_server.requestCount(), 2u);
-    EXPECT_EQ(installedArguments().value(1), m_updateDir + "/talvo.apk");
+    EXPECT_EQ(installedArguments().value(1), finalPath());
+}
+
+// Offers that cannot be installed download nothing, and say so once per offered version.
+TEST_F(FileIOTest, NothingIsDownloadedForAnUpdateThatCannotBeInstalled) {
+    struct Case {
+        const char* name;
+        std::function<void(FileIO::Settings&)> change;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"no key", [](FileIO::Settings& s) { s.publicKeyFile.clear(); }, "no publisher key"},
+        {"key not there",
+         [this](FileIO::Settings& s) { s.publicKeyFile = m_dir.filePath("nokey"); },
+         "no publisher key"},
+        {"no installer", [](FileIO::Settings& s) { s.installerCommand.clear(); }, "no installer"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FileIO::Settings s = settings();
+        k.change(s);
+        FileIO io(s);
+        MessageCapture log;
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            EXPECT_EQ(io.checkForUpdate(offered("99.0.0")), FileIO::Check::CannotInstall);
+        }
+        EXPECT_EQ(io.checkForUpdate(offered("99.0.1")), FileIO::Check::CannotInstall);
+        settle();
+        EXPECT_EQ(m_server.requestCount(), 0u);
+        EXPECT_EQ(log.lines().filter("cannot be installed").size(), 2)
+            << log.joined().toStdString();
+        EXPECT_EQ(log.lines().filter(k.said).size(), 2);
+        EXPECT_EQ(log.lines().filter("update 99.0.0 offered").size(), 1);
+    }
+}
+
+TEST_F(FileIOTest, AVersionThatWasRolledBackIsNeverDownloadedAgain) {
+    FileIO::Settings s = settings();
+    s.failedVersionsFile = m_dir.filePath("failed-versions");
+    ASSERT_TRUE(writeAll(s.failedVersionsFile, "0.9.0\n99.0.0\n"));
+    FileIO io(s);
+    MessageCapture log;
+    EXPECT_EQ(io.checkForUpdate(offered("99.0.0")), FileIO::Check::RolledBack);
+    EXPECT_EQ(io.checkForUpdate(offered("99.0.0")), FileIO::Check::RolledBack);
+    settle();
+    EXPECT_EQ(m_server.requestCount(), 0u);
+    // Said once, with the version that actually runs.
+    ASSERT_EQ(log.lines().filter("rolled back").size(), 1) << log.joined().toStdString();
+    EXPECT_TRUE(
+        log.lines()
+            .filter("rolled back")
+            .first()
+            .contains("update 99.0.0 offered, but it failed on this device and was rolled back"));
+    EXPECT_TRUE(
+        log.lines().filter("rolled back").first().endsWith("running " + FileIO::packageVersion()));
+
+    // Another version is tried.
+    std::optional<FileIO::Outcome> outcome;
+    QObject::connect(&io, &FileIO::procedureEnded, [&](FileIO::Outcome o) { outcome = o; });
+    EXPECT_EQ(io.checkForUpdate(offered("99.0.1")), FileIO::Check::Started);
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 30'000));
+}
+
+// A version and address whose procedure ended are tried again only after 24 hours, or at once
+// when another version or address is offered.
+TEST_F(FileIOTest, AFailedOfferIsTriedAgainAfterADayOrWhenAnotherIsOffered) {
+    m_signature[10] = static_cast<char>(m_signature[10] ^ 0x01);
+    FakeClock clock;
+    FileIO::Settings s = settings();
+    s.clock = &clock;
+    FileIO io(s);
+    std::vector<FileIO::Outcome> outcomes;
+    QObject::connect(&io, &FileIO::procedureEnded,
+                     [&](FileIO::Outcome o) { outcomes.push_back(o); });
+    const auto runCheck = [&](const SoftwareUpdate& offer) {
+        const std::size_t before = outcomes.size();
+        const FileIO::Check check = io.checkForUpdate(offer);
+        if (check == FileIO::Check::Started) {
+            EXPECT_TRUE(waitFor([&] { return outcomes.size() > before; }, 30'000));
+        }
+        return check;
+    };
+
+    EXPECT_EQ(runCheck(offered("99.0.0", "?sig=a")), FileIO::Check::Started);
+    EXPECT_EQ(outcomes.back(), FileIO::Outcome::SignatureInvalid);
+    const std::size_t requests = m_server.requestCount();
+    // A signed address changes its query with every page: it is the same package.
+    clock.advanceMs(23LL * 3600 * 1000);
+    EXPECT_EQ(runCheck(offered("99.0.0", "?sig=b")), FileIO::Check::TriedRecently);
+    EXPECT_EQ(m_server.requestCount(), requests);
+
+    clock.advanceMs(3600LL * 1000);
+    EXPECT_EQ(runCheck(offered("99.0.0", "?sig=c")), FileIO::Check::Started);
+    EXPECT_EQ(m_server.requestCount(), requests * 2);
+
+    EXPECT_EQ(runCheck(offered("99.0.1")), FileIO::Check::Started);
+    EXPECT_EQ(runCheck(offer("99.0.1", m_server.url("/files/other.bin").toString())),
+              FileIO::Check::Started);
+    EXPECT_EQ(runCheck(offered("99.0.0")), FileIO::Check::Started);
+    EXPECT_EQ(runCheck(offered("99.0.0")), FileIO::Check::TriedRecently);
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("installed.txt")));
 }
 
 TEST(OTAHelperTest, OnlyTheInstallMethodWithAPathAndACommandIsCarriedOut) {
-    QString error;
-    EXPECT_FALSE(OTAHelper({"/bin/true"}).invokeMethod("uninstall", {{"path", "/x"}}, &error));
-    EXPECT_FALSE(error.isEmpty());
-    EXPECT_FALSE(OTAHelper({"/bin/true"}).invokeMethod("install", {}, &error));
-    EXPECT_FALSE(OTAHelper({}).installOTA("/x"));
-    EXPECT_TRUE(OTAHelper({"/bin/true"}).installOTA("/x"));
+    qtApp();
+    const auto call = [](const QStringList& command, const QString& method,
+                         const QVariantMap& arguments) {
+        OTAHelper helper(command);
+        std::optional<QString> error;
+        helper.invokeMethod(method, arguments, [&](const QString& e) { error = e; });
+        EXPECT_FALSE(error.has_value());  // never from inside the call
+        EXPECT_TRUE(waitFor([&] { return error.has_value(); }, 10'000));
+        return error.value_or("no answer");
+    };
+    EXPECT_NE(call({"/bin/true"}, "uninstall", {{"path", "/x"}}), "");
+    EXPECT_NE(call({"/bin/true"}, "install", {}), "");
+    EXPECT_NE(call({}, "install", {{"path", "/x"}}), "");
+    EXPECT_EQ(call({"/bin/true"}, "install", {{"path", "/x"}}), "");
     EXPECT_STREQ(OTAHelper::kChannel, "OverTheAirUpdated");
 }
 
