@@ -1,5 +1,7 @@
 #include "ui/partition_view.h"
 
+#include <QDateTime>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QQmlEngine>
 #include <utility>
@@ -30,6 +32,23 @@ QString fitName(FitMode fit) {
             break;
     }
     return QStringLiteral("contain");
+}
+
+// A picture's address carries its file's modification time and size, so that a file replaced
+// under the same name (a content update) is decoded again instead of coming from the image
+// cache. The file itself is read by its path: the query does not change what is loaded.
+QUrl pictureSource(const QString& path) {
+    if (path.isEmpty()) {
+        return QUrl();
+    }
+    QUrl url = QUrl::fromLocalFile(path);
+    const QFileInfo file(path);
+    if (file.exists()) {
+        url.setQuery(QStringLiteral("v=%1-%2")
+                         .arg(file.lastModified().toMSecsSinceEpoch())
+                         .arg(file.size()));
+    }
+    return url;
 }
 
 // A view object for QML: owned here, released and deleted from the event loop when its showing
@@ -76,8 +95,11 @@ void PartitionView::show(const QString& mode, const CycleItem* item) {
     m_mode = mode;
     if (item != nullptr) {
         m_showingId = item->showingId;
-        m_source = item->row.fileLocalPath.isEmpty() ? QUrl()
-                                                     : QUrl::fromLocalFile(item->row.fileLocalPath);
+        m_source = mode == QLatin1String("image")
+                       ? pictureSource(item->row.fileLocalPath)
+                       : (item->row.fileLocalPath.isEmpty()
+                              ? QUrl()
+                              : QUrl::fromLocalFile(item->row.fileLocalPath));
         m_fit = fitName(item->fit);
         m_rotation = 90 * item->quarterTurns;
         m_volume = item->volume;
@@ -223,7 +245,7 @@ void PartitionView::showBlackBox(const CycleItem& item) {
 }
 
 void PartitionView::preloadImage(const QString& path) {
-    const QUrl url = path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
+    const QUrl url = pictureSource(path);
     if (url != m_preloadSource) {
         m_preloadSource = url;
         emit preloadChanged();

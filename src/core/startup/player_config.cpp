@@ -73,7 +73,9 @@ QStringList PlayerConfig::knownKeys() {
             "connectivityProbeUrl",
             "connectivityProbeHost",
             "updatePublicKeyFile",
-            "updateInstallerCommand"};
+            "updateInstallerCommand",
+            "downloadReserveBytes",
+            "downloadMaxBytes"};
 }
 
 PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin) {
@@ -101,6 +103,17 @@ PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin) {
                 fail(origin, QStringLiteral("\"mqttPort\" must be a port number (1 to 65535)"));
             }
             config.mqttPort = value.get<int>();
+        } else if (key == "downloadReserveBytes" || key == "downloadMaxBytes") {
+            if (!value.is_number_integer() || value.get<long long>() < 0) {
+                fail(origin,
+                     QStringLiteral("\"%1\" must be a whole number of bytes (0 or more)").arg(key));
+            }
+            const qint64 bytes = value.get<qint64>();
+            if (key == "downloadReserveBytes") {
+                config.downloadReserveBytes = bytes;
+            } else {
+                config.downloadMaxBytes = bytes;
+            }
         } else if (key == "updateInstallerCommand") {
             if (!value.is_array()) {
                 fail(origin, QStringLiteral("\"updateInstallerCommand\" must be a list of texts"));
