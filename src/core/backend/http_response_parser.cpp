@@ -183,11 +183,13 @@ HttpResponseParser::Status HttpResponseParser::consumeChunked(const BodySink& si
             }
             continue;
         }
-        const qsizetype lineEnd = m_pending.indexOf("\r\n", at);
+        // A line that came in pieces is not searched again from its start.
+        const qsizetype lineEnd = m_pending.indexOf("\r\n", at + std::exchange(m_lineScanned, 0));
         if (lineEnd < 0) {
             if (size - at > kMaxHeadBytes) {
                 return fail(QStringLiteral("a line of the chunked coding is too long"));
             }
+            m_lineScanned = std::max<qsizetype>(size - at - 1, 0);
             break;
         }
         const QByteArrayView line(m_pending.constData() + at, lineEnd - at);
@@ -230,13 +232,16 @@ HttpResponseParser::Status HttpResponseParser::consumeChunked(const BodySink& si
 
 HttpResponseParser::Status HttpResponseParser::parseHead() {
     while (true) {
-        const qsizetype end = m_pending.indexOf("\r\n\r\n");
+        // A head that comes in pieces is not searched again from its start.
+        const qsizetype end = m_pending.indexOf("\r\n\r\n", m_headScanned);
         if (end < 0 || end > kMaxHeadBytes) {
             if (m_pending.size() > kMaxHeadBytes) {
                 return fail(QStringLiteral("the answer's head is too large"));
             }
+            m_headScanned = std::max<qsizetype>(m_pending.size() - 3, 0);
             return Status::NeedMore;
         }
+        m_headScanned = 0;
         QList<QByteArray> lines = m_pending.left(end).split('\n');
         m_pending.remove(0, end + 4);
         for (QByteArray& line : lines) {
@@ -252,6 +257,9 @@ HttpResponseParser::Status HttpResponseParser::parseHead() {
             return fail(QStringLiteral("the answer is not HTTP/1.1"));
         }
         const int status = statusLine.mid(9, 3).toInt();
+        if (status < 100) {
+            return fail(QStringLiteral("the answer's status %1 is not one").arg(status));
+        }
         if (status == 101) {
             return fail(QStringLiteral("the server switched protocols"));
         }

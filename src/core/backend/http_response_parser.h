@@ -91,7 +91,8 @@ class HttpResponseParser {
     Status m_status = Status::NeedMore;
     Chunk m_chunk = Chunk::Size;
     QByteArray m_pending;  // head bytes, or chunked-coding bytes not yet understood
-    bool m_headHandedOver = false;
+    qsizetype m_headScanned = 0;  // head bytes already searched for its end
+    qsizetype m_lineScanned = 0;  // bytes of an unfinished chunked-coding line already searched
     qint64 m_chunkLeft = 0;
     qsizetype m_trailerBytes = 0;
     qint64 m_bodyBytes = 0;
