@@ -61,6 +61,10 @@ void HttpsGet::start() {
     m_idle->setSingleShot(true);
     m_idle->setInterval(m_options.idleTimeoutMs);
     connect(m_idle, &QTimer::timeout, this, [this] {
+        if (m_awaitingClose) {
+            complete();  // the peer keeps the connection open but sent nothing more
+            return;
+        }
         fail(QStringLiteral("no data from %1 for %2 ms")
                  .arg(describe())
                  .arg(m_options.idleTimeoutMs));
@@ -93,6 +97,7 @@ void HttpsGet::connectTo(const QUrl& url) {
     m_url = url;
     m_outcome.status = 0;
     m_tlsClosed = false;
+    m_awaitingClose = false;
     m_parser = std::make_unique<HttpResponseParser>(
         HttpResponseParser::Bounds{m_options.maximumBytes, m_options.unannouncedBytes});
     m_headDone = false;
@@ -154,6 +159,12 @@ void HttpsGet::sendRequest() {
 
 void HttpsGet::onReadyRead() {
     if (m_done || m_socket == nullptr || m_socket->bytesAvailable() <= 0) {
+        return;
+    }
+    if (m_awaitingClose) {
+        fail(QStringLiteral("%1: announced %2 bytes but sent more")
+                 .arg(describe())
+                 .arg(m_parser->head().contentLength));
         return;
     }
     m_idle->start();
@@ -220,7 +231,12 @@ bool HttpsGet::judge(HttpResponseParser::Status status) {
     m_outcome.bytes = m_parser->bodyBytes();
     switch (status) {
         case HttpResponseParser::Status::Complete:
-            complete();
+            if (m_parser->head().framing == HttpResponseParser::Framing::Sized &&
+                m_socket != nullptr && m_socket->state() == QAbstractSocket::ConnectedState) {
+                awaitClose();
+            } else {
+                complete();
+            }
             return false;
         case HttpResponseParser::Status::Failed:
             if (m_outcome.status == 0) {
@@ -350,8 +366,29 @@ void HttpsGet::reportProgress(bool last) {
     m_events.progress(m_outcome.bytes, m_parser->head().contentLength);
 }
 
+// The announced length has come. A server that sends more than it announced sends it before it
+// closes: the body is whole once the connection closes with nothing more, or once nothing more
+// came for `closeGraceMs` (a server that keeps the connection open).
+void HttpsGet::awaitClose() {
+    if (!flushOut()) {
+        return;
+    }
+    m_awaitingClose = true;
+    m_idle->start(m_options.closeGraceMs);
+    if (m_socket->bytesAvailable() > 0) {
+        onReadyRead();
+    }
+}
+
 void HttpsGet::onDisconnected() {
     if (m_done) {
+        return;
+    }
+    if (m_awaitingClose) {
+        onReadyRead();  // what arrived with the close
+        if (!m_done) {
+            complete();
+        }
         return;
     }
     onReadyRead();  // what arrived with the close

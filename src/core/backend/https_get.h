@@ -32,7 +32,8 @@ namespace talvo {
 // and refuses one that comes compressed anyway (its bytes are not the file).
 //
 // Fails (and says why) when the peer's certificate does not verify, the status is not 200, the
-// answer is malformed, the body is shorter or longer than announced, longer than a bound, no byte
+// answer is malformed, the body is shorter or longer than announced (bytes past the announced
+// length are looked for until the peer closes, or for `closeGraceMs`), longer than a bound, no byte
 // arrives for `idleTimeoutMs`, fewer than `minRateBytesPerSecond` arrive on average over
 // `rateWindowMs`, `roomFor` finds no room on the disk, or the file cannot be written. On success
 // the file has been flushed to disk. In every case the file is closed before `done` runs; removing
@@ -42,9 +43,11 @@ class HttpsGet : public QObject {
     struct Options {
         QSslConfiguration tls;
         int idleTimeoutMs = 60'000;
-        qint64 maximumBytes = -1;          // any body; -1: no bound
-        qint64 unannouncedBytes = -1;      // a body without announced length; -1: no bound
-        int progressIntervalMs = 100;      // progress is told at most this often (and at the end)
+        qint64 maximumBytes = -1;      // any body; -1: no bound
+        qint64 unannouncedBytes = -1;  // a body without announced length; -1: no bound
+        int progressIntervalMs = 100;  // progress is told at most this often (and at the end)
+        // After the announced length, how long to wait for the close (more bytes fail the body).
+        int closeGraceMs = 2000;
         qint64 minRateBytesPerSecond = 0;  // 0: no floor
         int rateWindowMs = 120'000;
         // "" when `bytes` more may be written to the disk, else why not. Asked with the announced
@@ -85,6 +88,7 @@ class HttpsGet : public QObject {
     void onDisconnected();
     bool headReady();
     bool readBodyDirect();
+    void awaitClose();
     bool judge(HttpResponseParser::Status status);
     bool writeBody(const char* data, qint64 size);
     bool flushOut();
@@ -106,8 +110,9 @@ class HttpsGet : public QObject {
     QByteArray m_buffer;  // what one read of the socket gives, before the body
     QByteArray m_out;     // body bytes not yet written to the file (fixed size, reused)
     qint64 m_outUsed = 0;
-    bool m_headDone = false;   // the head of the final answer has been read
-    bool m_tlsClosed = false;  // the peer closed TLS (not just the connection)
+    bool m_headDone = false;       // the head of the final answer has been read
+    bool m_tlsClosed = false;      // the peer closed TLS (not just the connection)
+    bool m_awaitingClose = false;  // the announced length has come; more bytes would fail
     int m_redirects = 0;
     qint64 m_socketBytes = 0;          // everything read, for the rate floor
     std::deque<qint64> m_rateSamples;  // m_socketBytes at each rate check, oldest first

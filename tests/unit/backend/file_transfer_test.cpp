@@ -43,8 +43,9 @@ std::string pattern(std::size_t size) {
 class RawTlsServer {
   public:
     enum class Close {
-        Tls,  // the TLS close, then the connection's end
-        Cut,  // the connection's end without the TLS close (as a broken link or a cutting peer)
+        Tls,    // the TLS close, then the connection's end
+        Cut,    // the connection's end without the TLS close (as a broken link or a cutting peer)
+        Never,  // the connection stays open
     };
     explicit RawTlsServer(QByteArray answer, Close close = Close::Tls)
         : m_answer(std::move(answer)) {
@@ -66,6 +67,9 @@ class RawTlsServer {
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
                 if (close == Close::Tls) {
                     socket->disconnectFromHost();
+                    continue;
+                }
+                if (close == Close::Never) {
                     continue;
                 }
                 auto* tlsSocket = qobject_cast<QSslSocket*>(socket);
@@ -206,6 +210,7 @@ TEST_F(FileTransferTest, ABodyEndedByTheCloseIsStoredAndALyingLengthIsRefused) {
         // Without a length, only the TLS close tells the end of the body from a cut.
         {"until a cut", untilClose, Close::Cut, false},
         {"announced and whole, then cut", sized(body.size()), Close::Cut, true, body.size()},
+        {"announced and whole, kept open", sized(body.size()), Close::Never, true, body.size()},
         {"longer than announced", sized(body.size() - 1), Close::Tls, false},
         {"shorter than announced", sized(body.size() + 1), Close::Tls, false},
         {"chunked, cut short", head + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + body,
