@@ -20,6 +20,8 @@ TEST(PlayerConfig, AbsentKeysKeepTheirDefaults) {
     EXPECT_EQ(config.mqttPassword, "korvu@572");
     EXPECT_EQ(config.mqttPort, 8883);
     EXPECT_TRUE(config.crashReportDsn.isEmpty());
+    EXPECT_FALSE(config.downloadReserveBytes.has_value());
+    EXPECT_EQ(config.downloadMaxBytes, qint64(4) << 30);
 }
 
 TEST(PlayerConfig, ReadsEveryKey) {
@@ -29,7 +31,8 @@ TEST(PlayerConfig, ReadsEveryKey) {
         "mqttPort": 1883, "mqttUserName": "mu", "mqttPassword": "mp", "crashReportDsn": "d",
         "caFile": "ca", "dataDir": "dd", "connectivityProbeUrl": "pu",
         "connectivityProbeHost": "ph", "updatePublicKeyFile": "k",
-        "updateInstallerCommand": ["/usr/bin/install-pkg", "--quiet"]})",
+        "updateInstallerCommand": ["/usr/bin/install-pkg", "--quiet"],
+        "downloadReserveBytes": 1048576, "downloadMaxBytes": 0})",
                                           "cfg.json");
     EXPECT_EQ(config.app.cmsUrl, "c");
     EXPECT_EQ(config.app.mqttBaseUrl, "m");
@@ -40,6 +43,8 @@ TEST(PlayerConfig, ReadsEveryKey) {
     EXPECT_EQ(config.dataDir, "dd");
     EXPECT_EQ(config.connectivityProbeHost, "ph");
     EXPECT_EQ(config.updateInstallerCommand, QStringList({"/usr/bin/install-pkg", "--quiet"}));
+    EXPECT_EQ(config.downloadReserveBytes, 1048576);
+    EXPECT_EQ(config.downloadMaxBytes, 0);
 }
 
 struct BadConfigCase {
@@ -69,6 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadConfigCase{"{\"mqttPort\": \"8883\"}", "mqttPort"},
                       BadConfigCase{"{\"mqttPort\": 70000}", "mqttPort"},
                       BadConfigCase{"{\"baseUrl\": 5}", "\"baseUrl\" must be a text"},
+                      BadConfigCase{"{\"downloadReserveBytes\": -1}", "downloadReserveBytes"},
+                      BadConfigCase{"{\"downloadMaxBytes\": \"4G\"}", "downloadMaxBytes"},
+                      BadConfigCase{"{\"downloadMaxBytes\": 1.5}", "downloadMaxBytes"},
                       BadConfigCase{"", "malformed JSON at line 1"}));
 
 TEST(PlayerConfig, AMissingFileIsNamed) {
