@@ -242,6 +242,11 @@ HttpResponseParser::Status HttpResponseParser::parseHead() {
             return Status::NeedMore;
         }
         m_headScanned = 0;
+        // Interim answers count against the head's bound too: endless ones never start a body.
+        m_headBytes += end + 4;
+        if (m_headBytes > kMaxHeadBytes) {
+            return fail(QStringLiteral("the answer's head is too large"));
+        }
         QList<QByteArray> lines = m_pending.left(end).split('\n');
         m_pending.remove(0, end + 4);
         for (QByteArray& line : lines) {

@@ -13,7 +13,7 @@ namespace talvo {
 //
 // Refused (the response fails, with the reason in error()):
 // - a head that is not HTTP/1.0 or 1.1, a status that is not three digits, a header line without
-//   a name, a folded header line, or a head larger than 64 KiB;
+//   a name, a folded header line, or heads (interim answers included) larger than 64 KiB;
 // - a Content-Length that is not plain digits, larger than kMaxContentLength, or given twice with
 //   different values;
 // - a Transfer-Encoding other than "chunked" alone (e.g. "gzip, chunked": the bytes would not
@@ -90,8 +90,9 @@ class HttpResponseParser {
     Stage m_stage = Stage::Head;
     Status m_status = Status::NeedMore;
     Chunk m_chunk = Chunk::Size;
-    QByteArray m_pending;  // head bytes, or chunked-coding bytes not yet understood
+    QByteArray m_pending;         // head bytes, or chunked-coding bytes not yet understood
     qsizetype m_headScanned = 0;  // head bytes already searched for its end
+    qsizetype m_headBytes = 0;    // bytes of the heads read so far (interim answers included)
     qsizetype m_lineScanned = 0;  // bytes of an unfinished chunked-coding line already searched
     qint64 m_chunkLeft = 0;
     qsizetype m_trailerBytes = 0;

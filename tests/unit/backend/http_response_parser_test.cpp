@@ -171,6 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
              "no name"},
         Case{"HeadTooLarge", kHead + "X-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n", false,
              Status::Failed, "too large"},
+        Case{"EndlessInterimAnswers",
+             [] {
+                 std::string heads;
+                 while (heads.size() <= 70 * 1024) {
+                     heads += "HTTP/1.1 100 Continue\r\n\r\n";
+                 }
+                 return heads;
+             }(),
+             false, Status::Failed, "too large"},
         Case{"TrailerTooLarge",
              kHead + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(70 * 1024, 't') +
                  "\r\n\r\n",
