@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     services.start.mqtt = mqtt;
     services.start.steps.checkInternet = [](std::function<void(bool)> done) { done(true); };
     services.start.steps.startConnectivityListener = [] {};
-    services.start.steps.sendDeviceReport = [](std::function<void()> done) { done(); };
+    services.start.steps.sendDeviceReport = [] {};
     services.start.steps.startStorageReport = [] {};
     services.start.steps.startScheduleFetch = [] {};
     talvo::ContentDisplayViewModel controller(screen, services);

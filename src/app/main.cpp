@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLockFile>
 #include <QPointer>
+#include <QProcessEnvironment>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -21,6 +22,7 @@
 
 #include "core/runtime/clock.h"
 #include "core/runtime/logging.h"
+#include "core/runtime/proxy.h"
 #include "core/runtime/timer_factory.h"
 #include "core/startup/command_line.h"
 #include "core/startup/paths.h"
@@ -86,6 +88,10 @@ int main(int argc, char** argv) {
     talvo::logging::registerSecret(config.mqttPassword);
     talvo::logging::registerSecret(config.app.elasticLogPassword);
     talvo::logging::installRedactingHandler();
+    // One proxy setting for every HTTPS client of the process, the web views included.
+    const talvo::proxy::Settings proxySettings =
+        talvo::proxy::fromConfiguration(config.proxyUrl, QProcessEnvironment::systemEnvironment());
+    talvo::proxy::install(proxySettings);
     talvo::Paths::setDataDir(commandLine.dataDir.isEmpty() ? config.dataDir : commandLine.dataDir);
 
     // One player per data folder: two would fight over the database, settings and downloads. The
@@ -111,7 +117,7 @@ int main(int argc, char** argv) {
     }
 
     // Web views share the window's graphics context: set up before the application object.
-    talvo::WebEngineSetup::prepareEnvironment();
+    talvo::WebEngineSetup::prepareEnvironment(talvo::proxy::chromiumFlags(proxySettings));
 
     // 1. The toolkit's binding exists before any window or platform call.
     talvo::GuardedApplication app(argc, argv);
@@ -226,8 +232,5 @@ int main(int argc, char** argv) {
     memoryTrim.start();
     const int status = app.exec();
     delete appItem.data();  // the screens go before the frame they read
-    if (activityLog) {
-        activityLog->flush();
-    }
     return status;
 }

@@ -7,10 +7,11 @@
 namespace talvo {
 
 // The operating system's view of the machine's network connections, with a notice on every
-// change it reports (no polling).
+// change of the connection kinds (no polling).
 //
-// Kinds: "ethernet", "wifi" or "other" for each interface that is up and has an address (loopback
-// excluded), in interface order; {"none"} when there is none.
+// Kinds: "ethernet", "wifi" or "other", each once, for the interfaces that are up and have an
+// address (loopback excluded), in the order of the first interface of each kind; {"none"} when
+// there is none.
 class ConnectivityNotifier : public QObject {
     Q_OBJECT
 
@@ -26,7 +27,7 @@ class ConnectivityNotifier : public QObject {
     }
 
   signals:
-    // A change was reported (links or addresses); carries the kinds after it.
+    // The kinds changed; carries the kinds after the change.
     void changed(const QStringList& kinds);
 };
 

@@ -10,9 +10,12 @@
 
 namespace talvo::WebEngineSetup {
 
-void prepareEnvironment() {
+void prepareEnvironment(const QStringList& extraFlags) {
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    const QList<QByteArray> wanted{"--disable-background-networking", "--disable-component-update"};
+    QList<QByteArray> wanted{"--disable-background-networking", "--disable-component-update"};
+    for (const QString& flag : extraFlags) {
+        wanted << flag.toUtf8();
+    }
     for (const QByteArray& flag : wanted) {
         if (!flags.split(' ').contains(flag)) {
             flags += (flags.isEmpty() ? "" : " ") + flag;

@@ -251,6 +251,38 @@ TEST_F(ConnectivityNamespaceTest, UnpluggingAndReplugTheLinkGoesOfflineAndBack) 
     EXPECT_NE(m_controller->backend().apiIsolateManager(), nullptr);
 }
 
+// Address refreshes (IPv6 above all), further addresses and link events that leave the kinds as
+// they were are no notice: each notice while online would start a check, a fetch and a re-send.
+TEST_F(ConnectivityNamespaceTest, OnlyAChangeOfTheConnectionKindsIsANotice) {
+    std::vector<QStringList> notices;
+    QObject::connect(m_notifier.get(), &ConnectivityNotifier::changed,
+                     [&notices](const QStringList& kinds) { notices.push_back(kinds); });
+    const QStringList up = m_notifier->connectionKinds();
+    ASSERT_FALSE(ConnectivityNotifier::isNone(up));
+
+    ASSERT_TRUE(ip({"addr", "add", "10.211.0.5/24", "dev", "talvo-p"}));
+    ASSERT_TRUE(ip({"-6", "addr", "add", "fd00:211::1/64", "dev", "talvo-p", "nodad"}));
+    for (const char* lifetime : {"300", "200", "100"}) {
+        ASSERT_TRUE(ip({"-6", "addr", "change", "fd00:211::1/64", "dev", "talvo-p", "valid_lft",
+                        lifetime, "preferred_lft", lifetime}));
+    }
+    ASSERT_TRUE(ip({"link", "set", "talvo-p", "mtu", "1400"}));
+    ASSERT_TRUE(ip({"addr", "del", "10.211.0.5/24", "dev", "talvo-p"}));
+    waitFor([] { return false; }, 1500);
+    EXPECT_TRUE(notices.empty()) << notices.size()
+                                 << " notices, first: " << notices.front().join(u',').toStdString();
+
+    // The link goes: one notice, "none"; it comes back: one more, the kinds of before.
+    ASSERT_TRUE(ip({"link", "set", "talvo-p", "down"}));
+    ASSERT_TRUE(waitFor([&] { return !notices.empty(); }));
+    EXPECT_EQ(notices.back(), QStringList{QStringLiteral("none")});
+    ASSERT_TRUE(ip({"link", "set", "talvo-p", "up"}));
+    ASSERT_TRUE(waitFor([&] { return notices.size() >= 2; }));
+    waitFor([] { return false; }, 1000);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices.back(), up);
+}
+
 TEST_F(ConnectivityNamespaceTest, ANameServerThatFailsAndThenAnswersIsSeenWithTheLinkLeftUp) {
     // The resolver's own name server, played by the test inside the namespace.
     const QString server = systemNameServer();

@@ -10,10 +10,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/backend/api_schedule_isolates_manager.h"
 #include "core/backend/content_folder.h"
 #include "core/playback/content_display_view_model.h"
 #include "core/remote/mqtt_service.h"
@@ -24,6 +26,7 @@
 #include "core/startup/app_config.h"
 #include "core/startup/paths.h"
 #include "core/startup/player_config.h"
+#include "core/store/local_data_base.h"
 #include "platform/connectivity_notifier.h"
 #include "support/dev_backend_process.h"
 #include "support/fake_clock.h"
@@ -77,13 +80,23 @@ class ControllerRemoteTest : public ::testing::Test {
         CacheHelper::setString(QString::fromLatin1(prefs::kId), kDeviceId);
         CacheHelper::setString(QString::fromLatin1(prefs::kCompany), "acme");
 
-        QString error;
-        ASSERT_TRUE(m_backend.start(scenario(), {}, &error)) << error.toStdString();
-        m_backendStarted = true;
         m_broker = std::make_unique<MosquittoBroker>(TestCa::shared().localhost().certFile,
                                                      TestCa::shared().localhost().keyFile,
                                                      kBrokerUser, kBrokerPassword);
         m_broker->start();
+        // The backend sends remote commands through the same broker.
+        const QString brokerPassword = m_dir.filePath(QStringLiteral("broker-password"));
+        QFile passwordFile(brokerPassword);
+        ASSERT_TRUE(passwordFile.open(QIODevice::WriteOnly));
+        passwordFile.write(kBrokerPassword.toUtf8() + '\n');
+        passwordFile.close();
+        m_backend.setExtraArguments({"--mqtt-host", "localhost", "--mqtt-port",
+                                     QString::number(m_broker->port()), "--mqtt-user", kBrokerUser,
+                                     "--mqtt-password-file", brokerPassword, "--mqtt-ca",
+                                     TestCa::shared().caFile()});
+        QString error;
+        ASSERT_TRUE(m_backend.start(scenario(), {}, &error)) << error.toStdString();
+        m_backendStarted = true;
 
         // One trust file for both peers, as an installation would configure it.
         const QString trust = m_dir.filePath(QStringLiteral("trust.pem"));
@@ -123,14 +136,18 @@ class ControllerRemoteTest : public ::testing::Test {
         AppConfig::create({});
     }
 
-    void startController() {
+    // `realIngestion`: fetched and commanded schedules are stored (else fetch cycles are counted).
+    void startController(bool realIngestion = false) {
         m_runner = std::make_unique<FetchLocalScheduleIsolateManager>(m_clock, m_timers);
         ScreenOperations screen;
         screen.finishSchedule = [this] { m_screen.push_back("finishSchedule"); };
         screen.getInternetStatus = [] {};
         screen.getUpdateContentList = [](const QString&) {};
         screen.goToSplash = [this] { m_screen.push_back("goToSplash"); };
-        screen.startContentCycle = [](const QString&) {};
+        screen.startContentCycle = [this](const QString&) {
+            m_screen.push_back("startContentCycle " +
+                               m_controller->scheduleModel.scheduleId.toStdString());
+        };
         screen.takeScreenShot = [this](std::function<void(const QString&)> done) {
             m_screen.push_back("takeScreenShot");
             const QString path = m_dir.filePath(QStringLiteral("shot.png"));
@@ -152,13 +169,48 @@ class ControllerRemoteTest : public ::testing::Test {
         services.start.notifier = &m_notifier;
         services.start.lookup = [](const QString&, std::function<void(bool)> done) { done(true); };
         services.start.displayMetrics = [] { return DisplayMetrics{1920, 1080, 1}; };
+        services.backend.fetchPause = m_fetchPause;
         m_controller = std::make_unique<ContentDisplayViewModel>(screen, services);
-        m_controller->scheduleCollectionFunction = [this] {
-            ++m_ingestions;
-            m_controller->backend().isCollectingSchedules = false;
-        };
+        if (!realIngestion) {
+            m_controller->scheduleCollectionFunction = [this] {
+                ++m_ingestions;
+                m_controller->backend().isCollectingSchedules = false;
+            };
+        }
         m_controller->initFunction([this] { m_started = true; });
     }
+
+    // Ends the controller and its runner, as a restart of the player would.
+    void stopController() {
+        m_controller.reset();
+        m_runner.reset();
+        m_started = false;
+    }
+
+    // Waits for `done`, running the runner's due timers (virtual time standing at now).
+    bool waitWithRunner(const std::function<bool()>& done, int timeoutMs = 30000) {
+        return waitFor(
+            [&] {
+                m_timers.runDue();
+                return done();
+            },
+            timeoutMs);
+    }
+
+    std::vector<std::string> storedIds() const {
+        std::vector<std::string> ids;
+        LocalDataBase db;
+        db.initializeDatabase();
+        for (const auto& row : db.retrieveSchedules()) {
+            ids.push_back(row.scheduleId.toStdString());
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    // The player, restarted while the schedule list fails as `fault` says, gets an update for C
+    // over the broker: A (on screen) and B, stored by an earlier run, stay with C.
+    void updateWhileTheListFails(const Json& fault);
 
     MqttService* session() const { return dynamic_cast<MqttService*>(m_controller->mqttService); }
 
@@ -190,13 +242,14 @@ class ControllerRemoteTest : public ::testing::Test {
     std::unique_ptr<MosquittoBroker> m_broker;
     PlayerConfig m_config;
     WiredNotifier m_notifier;
-    FakeClock m_clock;
+    FakeClock m_clock{QDateTime::currentDateTime()};
     FakeTimers m_timers{m_clock};
     std::unique_ptr<FetchLocalScheduleIsolateManager> m_runner;
     std::unique_ptr<ContentDisplayViewModel> m_controller;
     std::vector<std::string> m_screen;
     int m_ingestions = 0;
     bool m_started = false;
+    std::chrono::milliseconds m_fetchPause = ApiScheduleIsolatesManager::kCyclePause;
 };
 
 TEST_F(ControllerRemoteTest, StartsInOrderAndAScreenshotRequestIsCapturedAndUploaded) {
@@ -209,7 +262,7 @@ TEST_F(ControllerRemoteTest, StartsInOrderAndAScreenshotRequestIsCapturedAndUplo
     // The device report, the storage report and the fetch all reach the backend. Their order is
     // not asserted here: the connectivity listener's first value may itself fetch (and report)
     // before the start sequence gets there. The start sequence's own order is checked with fakes
-    // in ControllerStart.WaitsForTheDeviceReportBeforeTheLaterSteps.
+    // in ControllerStart.RunsEveryStepInOrderWhicheverStepFails.
     ASSERT_TRUE(waitFor([&] { return m_ingestions > 0; }, 20000));
     const Json device = recorded("devices/deviceInfo/");
     const Json storage = recorded("devices/updateDeviceStorageInfo");
@@ -237,6 +290,29 @@ TEST_F(ControllerRemoteTest, StartsInOrderAndAScreenshotRequestIsCapturedAndUplo
     EXPECT_EQ(m_screen, std::vector<std::string>{"takeScreenShot"});
     ASSERT_TRUE(waitFor([&] { return logged("Snapshot Received"); }, 20000));
     EXPECT_EQ(recorded("search").back()["authOk"], true);
+}
+
+// A backend that takes the device report and never answers it holds back neither the storage
+// report, the fetch nor the broker session: the start sequence ends while the report still hangs.
+TEST_F(ControllerRemoteTest, AHangingDeviceReportHoldsBackNoLaterStep) {
+    Json hanging = scenario();
+    hanging["faults"] = Json::array({Json{{"endpoint", "devices/deviceInfo/"}, {"hang", true}}});
+    std::string error;
+    ASSERT_TRUE(m_backend.replaceScenario(hanging, &error)) << error;
+    startController();
+    ASSERT_TRUE(waitFor([&] { return m_started; }, 20000)) << "the start waits for the report";
+    ASSERT_TRUE(waitFor([&] { return session()->isConnected(); }, 20000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !recorded("devices/updateDeviceStorageInfo").empty() &&
+                   !recorded("schedules/content-layouts").empty() && m_ingestions > 0;
+        },
+        20000));
+    // The report reached the backend and is still without an answer.
+    const Json device = recorded("devices/deviceInfo/");
+    ASSERT_FALSE(device.empty());
+    EXPECT_TRUE(device[0]["status"].is_null());
+    EXPECT_FALSE(m_controller->deviceInfoStatus());
 }
 
 TEST_F(ControllerRemoteTest, ACancelCommandCancelsTheStoredScheduleAndIsLogged) {
@@ -285,6 +361,129 @@ TEST_F(ControllerRemoteTest, ADeviceDeleteCommandWipesTheDeviceBackToActivation)
     EXPECT_FALSE(CacheHelper::getPrefs(QString::fromLatin1(prefs::kIsActivate)).isValid());
     EXPECT_FALSE(CacheHelper::getPrefs(QString::fromLatin1(prefs::kId)).isValid());
     EXPECT_FALSE(QFile::exists(media));
+}
+
+Json webPartition(const std::string& id) {
+    return Json{{"id", id},
+                {"items", Json::array({Json{{"url", "https://example.org/"}, {"type", "url"}}})}};
+}
+
+// A running now, B later.
+Json timetableAB() {
+    return Json::array(
+        {Json{{"id", "A"}, {"start", "-10m"}, {"end", "+2h"}, {"partitions", {webPartition("a")}}},
+         Json{{"id", "B"}, {"start", "+3h"}, {"end", "+4h"}, {"partitions", {webPartition("b")}}}});
+}
+
+void ControllerRemoteTest::updateWhileTheListFails(const Json& fault) {
+    // An earlier run stores A (page 1) and B (page 2).
+    Json s = scenario();
+    s["pageSize"] = 1;
+    s["schedules"] = timetableAB();
+    std::string error;
+    ASSERT_TRUE(m_backend.replaceScenario(s, &error)) << error;
+    startController(true);
+    ASSERT_TRUE(waitWithRunner([&] {
+        return storedIds() == std::vector<std::string>{"A", "B"};
+    })) << ::testing::PrintToString(storedIds());
+    stopController();
+
+    // Restarted while the schedule list fails.
+    s["faults"] = Json::array({fault});
+    ASSERT_TRUE(m_backend.replaceScenario(s, &error)) << error;
+    m_backend.reset();
+    m_screen.clear();
+    startController(true);
+    ASSERT_TRUE(waitWithRunner([&] {
+        return m_started && session()->isConnected() && m_runner->isRunnerPlaying() &&
+               m_runner->tempScheduleId() == QLatin1String("A") &&
+               !recorded("schedules/content-layouts").empty();
+    }));
+    ASSERT_TRUE(waitWithRunner([&] {
+        for (const auto& request : recorded("schedules/content-layouts")) {
+            if (request["status"] == 502) {
+                return true;
+            }
+        }
+        return false;
+    }));
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto utc = [](const QDateTime& at) {
+        return at.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'")).toStdString();
+    };
+    const Json c{{"schedule_id", "C"},
+                 {"schedule_name", "C name"},
+                 {"_id", "ts-C"},
+                 {"start_date_utc", utc(now.addSecs(5 * 3600))},
+                 {"end_date_utc", utc(now.addSecs(6 * 3600))},
+                 {"is_cancelled", {{"status", false}}},
+                 {"special", false},
+                 {"grid_layout", Json::array()},
+                 {"contentListDetails", Json::array()}};
+    const Json command{{"type", "updateSchedule"}, {"schedules", Json::array({c})}};
+    ASSERT_TRUE(publish(QStringLiteral("data: ") + QString::fromStdString(command.dump())));
+    ASSERT_TRUE(waitWithRunner([&] { return logged("Schedule Updated"); }));
+    ASSERT_TRUE(waitWithRunner([&] {
+        return storedIds() == std::vector<std::string>{"A", "B", "C"};
+    })) << ::testing::PrintToString(storedIds());
+    // The update clears the screen and lays A out again a second later; A plays on.
+    ASSERT_TRUE(waitWithRunner([&] { return m_screen.back() == "startContentCycle A"; }));
+    EXPECT_TRUE(m_runner->isRunnerPlaying());
+    EXPECT_EQ(m_runner->tempScheduleId(), "A");
+    EXPECT_EQ(std::count(m_screen.begin(), m_screen.end(), "finishSchedule"), 1);
+}
+
+// Mend: a remote command merges into the stored timetable; a start whose fetch fails, or a
+// fetch that fails on a later page, no longer lets it shrink the store to the command's schedules.
+TEST_F(ControllerRemoteTest, AnUpdateWhileTheScheduleListFailsFromTheStartKeepsTheTimetable) {
+    updateWhileTheListFails(Json{{"endpoint", "schedules/content-layouts"}, {"status", 502}});
+}
+
+TEST_F(ControllerRemoteTest, AnUpdateWhileTheScheduleListFailsOnPage2KeepsTheTimetable) {
+    updateWhileTheListFails(
+        Json{{"endpoint", "schedules/content-layouts"}, {"page", "2"}, {"status", 502}});
+}
+
+// The development backend shows it on its own: its admin request makes page 2 of the schedule
+// list fail and, once the player's next fetch cycle has met that, sends the update command.
+TEST_F(ControllerRemoteTest, TheDevelopmentBackendShowsAnUpdateDuringAnOutage) {
+    Json s = scenario();
+    s["schedules"] = timetableAB();
+    std::string error;
+    ASSERT_TRUE(m_backend.replaceScenario(s, &error)) << error;
+    m_fetchPause = std::chrono::seconds(2);
+    startController(true);
+    ASSERT_TRUE(waitWithRunner([&] {
+        return m_started && session()->isConnected() && m_runner->isRunnerPlaying() &&
+               storedIds() == std::vector<std::string>{"A", "B"};
+    }));
+
+    // The request answers once the command is sent; the player runs meanwhile.
+    auto pending = std::async(std::launch::async, [this] {
+        return m_backend.request(
+            "POST", "/__admin/outage-update?failPage=2&device=" + std::string(kDeviceId), {}, {},
+            "application/json", 120000);
+    });
+    ASSERT_TRUE(waitWithRunner(
+        [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        130000));
+    const auto reply = pending.get();
+    ASSERT_EQ(reply.status, 200) << reply.error << reply.body;
+    const Json answer = Json::parse(reply.body);
+    EXPECT_EQ(answer["published"], Json::array({std::string("device/") + kDeviceId}));
+    EXPECT_EQ(answer["schedule"]["schedule_id"], "outage-update");
+
+    ASSERT_TRUE(waitWithRunner([&] {
+        return storedIds() == std::vector<std::string>{"A", "B", "outage-update"};
+    })) << ::testing::PrintToString(storedIds());
+    EXPECT_TRUE(m_runner->isRunnerPlaying());
+    EXPECT_EQ(m_runner->tempScheduleId(), "A");
+    bool page2Failed = false;
+    for (const auto& request : recorded("schedules/content-layouts")) {
+        page2Failed = page2Failed || (request["query"]["page"] == "2" && request["status"] == 502);
+    }
+    EXPECT_TRUE(page2Failed);
 }
 
 }  // namespace

@@ -427,6 +427,45 @@ TEST_F(DevBackendTest, AppliesEndpointFaultsToTheCallsTheyCount) {
               200);
 }
 
+// The outage demo without a broker of its own: the schedule list fails on page 2 (one schedule a
+// page), and once a fetch has met that, the answer hands back the command to send.
+TEST_F(DevBackendTest, AnOutageUpdateWaitsForTheOutageAndHandsBackTheCommand) {
+    Json scenario = baseScenario();
+    scenario["schedules"] = Json::array({compactSchedule("s1"), compactSchedule("s2")});
+    start(scenario);
+    auto pending = std::async(std::launch::async, [this] {
+        return m_backend.request("POST",
+                                 "/__admin/outage-update?failPage=2&device=dev-1&start=%2B2m", {},
+                                 {}, "application/json", 60000);
+    });
+    // Not before a schedule-list request has met the outage.
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout);
+    const Json first = page(kAccess, 1, 10);
+    EXPECT_EQ(first["totalPages"], 2);
+    EXPECT_EQ(idsOf(first["results"]), std::vector<std::string>{"s1"});
+    EXPECT_EQ(m_backend.request("GET", pagePath(2, 10), bearer(kAccess)).status, 502);
+
+    const auto reply = pending.get();
+    ASSERT_EQ(reply.status, 200) << reply.error << reply.body;
+    const Json answer = Json::parse(reply.body);
+    EXPECT_EQ(answer["topics"], Json::array({"device/dev-1"}));
+    EXPECT_EQ(answer["published"], Json::array());
+    const Json command = Json::parse(answer["message"].get<std::string>());
+    EXPECT_EQ(command["type"], "updateSchedule");
+    ASSERT_EQ(command["schedules"].size(), 1u);
+    EXPECT_EQ(command["schedules"][0], answer["schedule"]);
+    EXPECT_EQ(answer["schedule"]["schedule_id"], "outage-update");
+    EXPECT_EQ(answer["schedule"]["special"], true);
+    const auto start = QDateTime::fromString(
+        QString::fromStdString(answer["schedule"]["start_date_utc"].get<std::string>()),
+        Qt::ISODateWithMs);
+    const qint64 inSeconds = QDateTime::currentDateTimeUtc().secsTo(start);
+    EXPECT_TRUE(inSeconds > 60 && inSeconds <= 120) << inSeconds;
+    // The outage stays.
+    EXPECT_EQ(m_backend.request("GET", pagePath(2, 10), bearer(kAccess)).status, 502);
+    EXPECT_EQ(m_backend.request("GET", pagePath(1, 10), bearer(kAccess)).status, 200);
+}
+
 TEST_F(DevBackendTest, HangingEndpointNeverAnswersWhileOthersAreServed) {
     Json scenario = baseScenario();
     scenario["faults"] = Json::array({Json{{"endpoint", "company-preference"}, {"hang", true}}});

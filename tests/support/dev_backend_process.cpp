@@ -113,6 +113,7 @@ bool DevBackendProcess::start(const Json& scenario, const QString& filesDir, QSt
     if (!filesDir.isEmpty()) {
         args << "--files" << filesDir;
     }
+    args << m_extraArgs;
     m_process = std::make_unique<QProcess>();
     bindToThisProcess(*m_process);  // never outlives the test program
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);

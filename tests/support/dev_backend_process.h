@@ -54,6 +54,8 @@ class DevBackendProcess {
     // Starts the backend with a scenario; content files are served from `filesDir` when it is
     // not empty. Waits until it listens. Gives false with the reason in `error`.
     bool start(const Json& scenario, const QString& filesDir = {}, QString* error = nullptr);
+    // Further command-line options of the next start() (such as its broker).
+    void setExtraArguments(const QStringList& args) { m_extraArgs = args; }
     // Stops it (SIGTERM) and gives its exit code; -1 when it had to be killed.
     int stop();
 
@@ -84,6 +86,7 @@ class DevBackendProcess {
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;
     int m_port = 0;
+    QStringList m_extraArgs;
 };
 
 }  // namespace talvo::test

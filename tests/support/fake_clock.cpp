@@ -57,8 +57,25 @@ FakeTimers::FakeTimers(FakeClock& clock) : m_clock(clock), m_alive(std::make_sha
 
 FakeTimers::~FakeTimers() = default;
 
+bool FakeTimers::qtDelay(std::chrono::milliseconds& delay) {
+    if (!m_qtIntervalLimit) {
+        return true;
+    }
+    const auto asInt = static_cast<std::int32_t>(delay.count());  // wraps, as int(ms) does
+    if (asInt < 0) {
+        ++m_refused;
+        return false;
+    }
+    delay = std::chrono::milliseconds(asInt);
+    return true;
+}
+
 TimerPtr FakeTimers::singleShot(std::chrono::milliseconds delay, std::function<void()> action) {
     auto entry = std::make_shared<Entry>();
+    if (!qtDelay(delay)) {
+        entry->active = false;
+        return std::make_unique<FakeTimer>(*this, entry, m_alive);
+    }
     entry->dueMs = m_clock.monotonicMs() + std::max<std::int64_t>(0, delay.count());
     entry->action = std::move(action);
     schedule(entry);
@@ -67,6 +84,10 @@ TimerPtr FakeTimers::singleShot(std::chrono::milliseconds delay, std::function<v
 
 TimerPtr FakeTimers::periodic(std::chrono::milliseconds interval, std::function<void()> action) {
     auto entry = std::make_shared<Entry>();
+    if (!qtDelay(interval)) {
+        entry->active = false;
+        return std::make_unique<FakeTimer>(*this, entry, m_alive);
+    }
     entry->intervalMs = std::max<std::int64_t>(1, interval.count());
     entry->dueMs = m_clock.monotonicMs() + entry->intervalMs;
     entry->action = std::move(action);

@@ -45,6 +45,13 @@ class FakeTimers final : public TimerFactory {
     // Fires the timers that are due now (zero-delay timers) without moving the clock.
     void runDue() { advance(std::chrono::milliseconds(0)); }
 
+    // Models a bare QTimer, whose interval is an int of milliseconds: a delay of 2^31 ms (24.8
+    // days) or more wraps as that conversion does, and a negative result is refused (the timer
+    // never fires; refusedCount() counts it). Off by default: the player's TimerFactory takes any
+    // delay.
+    void setQtIntervalLimit(bool on) { m_qtIntervalLimit = on; }
+    int refusedCount() const { return m_refused; }
+
     int pendingCount() const;
     // Monotonic instant of the next pending timer, or -1 when none.
     std::int64_t nextDueMs() const;
@@ -58,6 +65,11 @@ class FakeTimers final : public TimerFactory {
     // Keyed by (due monotonic ms, sequence).
     std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Entry>> m_pending;
     std::shared_ptr<bool> m_alive;
+    bool m_qtIntervalLimit = false;
+    int m_refused = 0;
+
+    // The delay as a bare QTimer takes it; false when it would refuse it.
+    bool qtDelay(std::chrono::milliseconds& delay);
 
     void schedule(const std::shared_ptr<Entry>& entry);
     void unschedule(const std::shared_ptr<Entry>& entry);

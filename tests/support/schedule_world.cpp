@@ -32,6 +32,7 @@ ScheduleLocalDbModel scheduleRow(const QString& id, const QDateTime& start, cons
 
 ScheduleWorld::ScheduleWorld(const QDateTime& start) : clock(start) {
     qtApp();
+    timers.setQtIntervalLimit(true);
     Paths::setDataDir(dataDir.path());
     db.initializeDatabase();
     makeProcess();
@@ -40,10 +41,11 @@ ScheduleWorld::ScheduleWorld(const QDateTime& start) : clock(start) {
 ScheduleWorld::~ScheduleWorld() {
     controller.reset();
     runner.reset();
+    EXPECT_EQ(timers.refusedCount(), 0) << "a timer was armed beyond what a QTimer takes";
 }
 
 void ScheduleWorld::makeProcess() {
-    runner = std::make_unique<FetchLocalScheduleIsolateManager>(clock, timers);
+    runner = std::make_unique<FetchLocalScheduleIsolateManager>(clock, runnerTimers);
     makeController();
 }
 
@@ -70,6 +72,7 @@ void ScheduleWorld::makeController() {
     services.clock = &clock;
     services.runner = runner.get();
     services.activityLogger = &logger;
+    services.start.timers = &timers;  // the remote commands' re-layout, in virtual time
     controller = std::make_unique<ContentDisplayViewModel>(std::move(operations), services);
     controller->mqttService = &publisher;
 }

@@ -88,7 +88,10 @@ class ScheduleWorld {
     QString describePlays() const;
 
     FakeClock clock;
+    // Bare timers as QTimer takes them (an int of milliseconds), and the runner's timers on them
+    // as the player's own timer factory makes them: a delay beyond 24.8 days runs in steps.
     FakeTimers timers{clock};
+    SteppedTimerFactory runnerTimers{timers, clock};
     QTemporaryDir dataDir;
     LocalDataBase db;
     RecordingPublisher publisher;

@@ -171,7 +171,7 @@ Json describeFault(const FaultSpec& f) {
 }  // namespace
 
 DevBackendServer::DevBackendServer(ServerOptions options)
-    : m_options(std::move(options)), m_record(m_options.recordFile) {
+    : m_options(std::move(options)), m_record(m_options.recordFile), m_commands(m_options.broker) {
     m_server =
         std::make_unique<httplib::SSLServer>(m_options.certFile.c_str(), m_options.keyFile.c_str());
     if (!m_server->is_valid()) {
@@ -1084,6 +1084,10 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
         out["crashReports"] = m_crashReports;
         out["documentCount"] = m_documents.size();
         send(200, out);
+    } else if (post && what == "publish") {
+        publishCommand(req, res);
+    } else if (post && what == "outage-update") {
+        updateDuringOutage(req, res);
     } else if (get && what == "documents") {
         std::lock_guard lock(m_stateMutex);
         Json out = Json::array();
@@ -1096,6 +1100,155 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
     } else {
         send(404, Json{{"error", "unknown admin request " + req.method + " " + req.path}});
     }
+}
+
+std::vector<std::string> DevBackendServer::activatedDeviceTopics(
+    const ScenarioData& scenario) const {
+    std::vector<std::string> systemIds;
+    {
+        std::lock_guard lock(m_stateMutex);
+        for (const auto& [id, state] : m_devices) {
+            if (state.activated) {
+                systemIds.push_back(id);
+            }
+        }
+    }
+    std::vector<std::string> topics;
+    for (const auto& id : systemIds) {
+        topics.push_back("device/" + deviceJson(id, scenario)["_id"].get<std::string>());
+    }
+    return topics;
+}
+
+void DevBackendServer::publishCommand(const httplib::Request& req, httplib::Response& res) {
+    const std::string topic = req.has_param("topic") ? req.get_param_value("topic") : "";
+    if (topic.empty()) {
+        res.status = 400;
+        res.set_content(Json{{"error", "topic is required"}}.dump(), "application/json");
+        return;
+    }
+    const std::string error = m_commands.publish(topic, req.body);
+    res.status = error.empty() ? 200 : (m_commands.configured() ? 502 : 503);
+    res.set_content((error.empty() ? Json{{"published", topic}} : Json{{"error", error}}).dump(),
+                    "application/json");
+}
+
+void DevBackendServer::updateDuringOutage(const httplib::Request& req, httplib::Response& res) {
+    const auto send = [&res](int status, const Json& body) {
+        res.status = status;
+        res.set_content(body.dump(), "application/json");
+    };
+    const auto param = [&](const char* name, const std::string& fallback) {
+        return req.has_param(name) ? req.get_param_value(name) : fallback;
+    };
+    const std::shared_ptr<const ScenarioData> current = scenario();
+
+    // The schedule the command carries: the body (a compact or complete schedule), or a short
+    // special one starting soon (special, so that it shows over a schedule that is running).
+    Json compact;
+    if (!req.body.empty()) {
+        const auto body = parseJson(req.body);
+        if (!body || !body->is_object()) {
+            send(400, Json{{"error", "the body must be one schedule (a JSON object)"}});
+            return;
+        }
+        compact = *body;
+    } else {
+        Json item = fs::exists(current->filesDir / "checker.png")
+                        ? Json{{"file", "checker.png"}}
+                        : Json{{"url", "https://example.org/"}, {"type", "url"}};
+        compact =
+            Json{{"id", "outage-update"},
+                 {"name", "Sent while the schedule list fails"},
+                 {"special", true},
+                 {"start", param("start", "+1m")},
+                 {"end", param("end", "+6m")},
+                 {"partitions",
+                  Json::array({Json{{"id", "outage-update-p"}, {"items", Json::array({item})}}})}};
+    }
+    ScheduleSpec spec;
+    try {
+        spec =
+            Scenario::parse(Json{{"schedules", Json::array({compact})}},
+                            fs::absolute(m_options.scenarioFile).parent_path(), current->filesDir)
+                .schedules.front();
+    } catch (const ScenarioError& e) {
+        send(400, Json{{"error", e.what()}});
+        return;
+    }
+    const std::vector<std::string> topics =
+        req.has_param("device") ? std::vector<std::string>{"device/" + param("device", "")}
+                                : activatedDeviceTopics(*current);
+    if (topics.empty()) {
+        send(409, Json{{"error", "no activated device to send the command to"}});
+        return;
+    }
+
+    // The outage: the schedule list answers 502 (every page, or only page `failPage`, with one
+    // schedule a page so that there is more than one). It decides before the scenario's faults.
+    FaultSpec fault;
+    fault.endpoint = "schedules/content-layouts";
+    fault.status = 502;
+    if (req.has_param("failPage")) {
+        fault.page = req.get_param_value("failPage");
+    }
+    {
+        std::lock_guard lock(m_stateMutex);
+        auto changed = std::make_shared<ScenarioData>(*m_scenario);
+        changed->faults.insert(changed->faults.begin(), fault);
+        if (fault.page) {
+            changed->pageSize = 1;
+        }
+        m_faultCounts.insert(m_faultCounts.begin(), 0);
+        m_scenario = std::move(changed);
+    }
+
+    // The command goes once the player has met the outage (its next fetch cycle).
+    const int waitSeconds =
+        static_cast<int>(parseNumber(param("waitSeconds", "330"), 0, 3600).value_or(330));
+    const auto deadline = Clock::now() + std::chrono::seconds(waitSeconds);
+    const auto outageMet = [this, &fault] {
+        std::lock_guard lock(m_stateMutex);
+        return !m_scenario->faults.empty() && m_scenario->faults.front().page == fault.page &&
+               !m_faultCounts.empty() && m_faultCounts.front() > 0;
+    };
+    while (!outageMet()) {
+        if (Clock::now() >= deadline) {
+            send(504, Json{{"error", "no schedule list request met the outage in time; it stays"}});
+            return;
+        }
+        pause(200);
+    }
+    pause(1000);  // the player's failure handling first
+
+    ExpandContext ctx = context();
+    ctx.anchor = ctx.now;  // relative times count from the command
+    const Json record = Scenario::expandSchedule(*current, spec, ctx);
+    const std::string message =
+        Json{{"type", "updateSchedule"}, {"schedules", Json::array({record})}}.dump();
+    Json out = Json::object();
+    out["outage"] = fault.page ? "page " + *fault.page : std::string("every page");
+    out["topics"] = topics;
+    out["message"] = message;
+    out["schedule"] = record;
+    // Without a broker of its own, the caller sends the message (tools/devbackend/outage-update).
+    Json published = Json::array();
+    Json errors = Json::array();
+    if (m_commands.configured()) {
+        for (const auto& topic : topics) {
+            const std::string error = m_commands.publish(topic, message);
+            if (error.empty()) {
+                published.push_back(topic);
+            } else {
+                errors.push_back(topic + ": " + error);
+            }
+        }
+    }
+    out["published"] = published;
+    if (!errors.empty()) {
+        out["errors"] = errors;
+    }
+    send(errors.empty() ? 200 : 502, out);
 }
 
 }  // namespace talvo::devbackend

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_sender.h"
 #include "reply_writer.h"
 #include "request_record.h"
 #include "scenario.h"
@@ -30,6 +31,7 @@ struct ServerOptions {
     std::filesystem::path recordFile;
     std::filesystem::path uploadDir;
     std::string publicOrigin;  // empty: https://localhost:<port>
+    BrokerOptions broker;      // where remote commands go; no host: none can be sent
 };
 
 // The development backend: the player and content-management interfaces, content files, the
@@ -116,6 +118,12 @@ class DevBackendServer {
     ExpandContext context() const;
     void installScenario(std::shared_ptr<const ScenarioData> data);
 
+    // Admin requests that send remote commands.
+    void publishCommand(const httplib::Request& req, httplib::Response& res);
+    void updateDuringOutage(const httplib::Request& req, httplib::Response& res);
+    // The command topics ("device/" + id) of the activated devices.
+    std::vector<std::string> activatedDeviceTopics(const ScenarioData& scenario) const;
+
     void pause(int milliseconds);
     void hang(int socketFd, int maxSeconds);
     void releaseWaiting();
@@ -125,6 +133,7 @@ class DevBackendServer {
     std::string m_origin;
     RequestRecord m_record;
     TokenStore m_tokens;
+    CommandSender m_commands;
 
     mutable std::mutex m_stateMutex;
     std::shared_ptr<const ScenarioData> m_scenario;

@@ -31,6 +31,12 @@ constexpr const char* kUsage =
   --upload-dir DIR    where uploaded screenshots go (default: "uploads" beside the record,
                       else a new folder under the temporary folder)
   --public-url URL    origin used in the addresses it hands out (default https://localhost:PORT)
+  --mqtt-host HOST    broker to which the admin interface sends remote commands (TLS)
+  --mqtt-port N       its port (default 8883)
+  --mqtt-user NAME    its user name
+  --mqtt-password-file FILE
+                      file holding its password (first line)
+  --mqtt-ca FILE      the broker certificate's authority (PEM; default: the system's)
   --help              this text
 )";
 
@@ -96,6 +102,28 @@ int main(int argc, char** argv) {
             options.uploadDir = value;
         } else if (arg == "--public-url") {
             options.publicOrigin = value;
+        } else if (arg == "--mqtt-host") {
+            options.broker.host = value;
+        } else if (arg == "--mqtt-port") {
+            try {
+                options.broker.port = std::stoi(value);
+            } catch (const std::exception&) {
+                options.broker.port = -1;
+            }
+            if (options.broker.port < 1 || options.broker.port > 65535) {
+                std::cerr << "talvo-devbackend: --mqtt-port must be 1 to 65535\n";
+                return 2;
+            }
+        } else if (arg == "--mqtt-user") {
+            options.broker.userName = value;
+        } else if (arg == "--mqtt-password-file") {
+            std::ifstream in(value);
+            if (!in || !std::getline(in, options.broker.password)) {
+                std::cerr << "talvo-devbackend: cannot read " << value << "\n";
+                return 2;
+            }
+        } else if (arg == "--mqtt-ca") {
+            options.broker.caFile = value;
         } else {
             std::cerr << "talvo-devbackend: unknown option " << arg << "\n" << kUsage;
             return 2;

@@ -106,10 +106,12 @@ void BackendConnection::onPageReply(const QString& reply, const QString& page) {
         collectedSchedules.clear();
     }
     if (reply == QLatin1String("401")) {
+        dropCycle();
         refreshIsolateFunction();
         return;
     }
     if (!read) {
+        dropCycle();
         m_hooks.fetchLocalSchedule();
         return;
     }
@@ -119,6 +121,11 @@ void BackendConnection::onPageReply(const QString& reply, const QString& page) {
     }
     collectedNonSyncIds.append(read->nonSyncScheduleIds());
     scheduleResp = std::move(read);
+}
+
+void BackendConnection::dropCycle() {
+    collectedSchedules.clear();
+    isCollectingSchedules = false;
 }
 
 void BackendConnection::onCycleDone() {

@@ -24,10 +24,12 @@ namespace talvo {
 // notice. The controller owns one and reaches the screen, the runner, ingestion and the update
 // procedure only through the hooks. Lives on the main thread.
 //
-// The collection: a reply to page "1" that reads as a page starts a new collection (empties
-// `collectedSchedules`); every page appends its schedules and its unconfirmed ids. A failure
-// reply never empties the collection, and an ingestion run in the middle of a cycle (by a remote
-// command) does not either, so a cycle always ends with all of its pages collected.
+// The collection: each fetch cycle collects into `collectedSchedules` of its own. A reply to page
+// "1" that reads as a page starts it (empties the list); every page appends its schedules and its
+// unconfirmed ids; only a cycle that received its last page hands its list to ingestion, which
+// replaces the stored timetable with it. A failure reply drops the cycle's list: a cycle that did
+// not complete never replaces (nor shrinks) what is stored. Remote commands do not ingest this
+// list; they merge into the stored timetable (and into the list of a cycle under way).
 //
 // Only the newest fetch manager runs: a new fetch ends the earlier manager and its worker.
 class BackendConnection : public QObject {
@@ -93,7 +95,7 @@ class BackendConnection : public QObject {
     void onPageReply(const QString& reply, const QString& page);
     void onCycleDone();
 
-    // Collected by the fetch, consumed by ingestion (and extended by remote commands).
+    // The schedules of the fetch cycle under way (or of the last completed one).
     QList<ScheduleModel> collectedSchedules;
     QList<NonSyncScheduleIds> collectedNonSyncIds;
     bool isCollectingSchedules = false;
@@ -110,6 +112,8 @@ class BackendConnection : public QObject {
   private:
     void refreshEnded(TokenRefresher::Outcome outcome);
     void ingest();
+    // A cycle that fails is dropped: what it collected is never stored.
+    void dropCycle();
     void refreshIdleView();
     void endFetchManager();
 

@@ -87,6 +87,11 @@ void TokenRefresher::handleReply(const Reply& reply, const QString& sentRefreshT
                                    *tokens.access()->expires());
             CacheHelper::setString(QString::fromLatin1(prefs::kRefreshToken),
                                    *tokens.refresh()->token());
+            // On disk before anything uses them: the backend may have spent the refresh token
+            // that the file still holds, and a crash would leave the device with it.
+            if (!CacheHelper::flush()) {
+                qCWarning(lcBackend) << "the renewed tokens could not be written to disk yet";
+            }
             qCInfo(lcBackend) << "access token renewed";
             outcome = Outcome::Renewed;
         } else {

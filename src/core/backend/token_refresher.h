@@ -18,8 +18,8 @@ namespace talvo {
 // One refresh runs at a time: a refresh asked for while one is under way joins it (at start-up
 // two schedule fetches can both meet a 401, and a backend that lets each refresh token serve once
 // would refuse the second). When it ends:
-// - a complete token pair is stored ("bearerToken", "expireDate", "refreshToken") and the
-//   outcome is Renewed;
+// - a complete token pair is stored ("bearerToken", "expireDate", "refreshToken"), written to
+//   disk at once, and the outcome is Renewed;
 // - status 401 is Refused only when the refused refresh token is still the stored one; when the
 //   stored one has changed meanwhile (a renewal or an activation stored a newer pair), the
 //   refusal concerns a spent token and the outcome is Failed;

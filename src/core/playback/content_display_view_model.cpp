@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/remote/message_publisher.h"
+#include "core/remote/remote_command_handler.h"
 #include "core/runtime/error_guard.h"
 #include "core/runtime/logging.h"
 #include "core/schedule/fetch_local_schedule_isolate_manager.h"
@@ -144,6 +145,11 @@ void ContentDisplayViewModel::handleRunnerMessage(const QString& message) {
 }
 
 void ContentDisplayViewModel::scheduleEnded() {
+    m_scheduleShown = false;
+    // A re-layout arranged by a remote update must not bring the ended schedule back.
+    if (RemoteCommandHandler* commands = remoteCommands()) {
+        commands->cancelRelayout();
+    }
     // Each step stands alone: a failing screen or broker must not keep the next schedule away.
     ErrorGuard::run("finish schedule", [&] { finishSchedule(); });
     ErrorGuard::run("schedule completed notice", [&] {
@@ -161,8 +167,8 @@ void ContentDisplayViewModel::scheduleEnded() {
     });
     ErrorGuard::run("schedule ended log", [&] {
         logScheduleEvent(QStringLiteral("Schedule Ended"),
-                         scheduleModel.isSpecial ? QStringLiteral("Special Schedule Ended")
-                                                 : QStringLiteral("Schedule Ended"));
+                         m_scheduleIsSpecial ? QStringLiteral("Special Schedule Ended")
+                                             : QStringLiteral("Schedule Ended"));
     });
     if (isolateManager != nullptr) {
         isolateManager->addSchedule();
@@ -171,10 +177,54 @@ void ContentDisplayViewModel::scheduleEnded() {
 
 void ContentDisplayViewModel::scheduleStarted(const QString& message) {
     scheduleModel = SchedulePlayBackModel::fromJson(message);
-    ErrorGuard::run("start content cycle", [&] { startContentCycle(QStringLiteral("viewModel")); });
-    logScheduleEvent(QStringLiteral("Schedule Started"),
-                     scheduleModel.isSpecial ? QStringLiteral("Special Schedule Started")
+    m_scheduleShown = true;
+    m_scheduleIsSpecial = isSpecialSchedule();
+    // The start is logged before the partitions start, so that every "Play Started" of the
+    // schedule comes after its "Schedule Started".
+    ErrorGuard::run("schedule started log", [&] {
+        logScheduleEvent(QStringLiteral("Schedule Started"),
+                         m_scheduleIsSpecial ? QStringLiteral("Special Schedule Started")
                                              : QStringLiteral("Schedule Started"));
+    });
+    ErrorGuard::run("start content cycle", [&] { startContentCycle(QStringLiteral("viewModel")); });
+}
+
+const ScheduleLocalDbModel* ContentDisplayViewModel::storedScheduleModel() const {
+    if (isolateManager == nullptr) {
+        return nullptr;
+    }
+    for (const ScheduleLocalDbModel& row : isolateManager->scheduleRows()) {
+        if (row.scheduleId == scheduleModel.scheduleId &&
+            row.scheduleTimeStamp == scheduleModel.scheduleTimeStamp) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+bool ContentDisplayViewModel::isSpecialSchedule() const {
+    if (const ScheduleLocalDbModel* stored = storedScheduleModel()) {
+        return stored->isSpecial;
+    }
+    // No longer stored: a schedule marked for a coming interruption was marked special for it.
+    return scheduleModel.isSpecial && !scheduleModel.isSpecialUpcoming;
+}
+
+bool ContentDisplayViewModel::isScheduleOnScreen() const {
+    return m_scheduleShown && isolateManager != nullptr && isolateManager->isRunnerPlaying() &&
+           isolateManager->tempScheduleId() == scheduleModel.scheduleId &&
+           isolateManager->tempScheduleTimeStamp() == scheduleModel.scheduleTimeStamp;
+}
+
+void ContentDisplayViewModel::relayoutScheduleOnScreen() {
+    if (!isScheduleOnScreen()) {
+        return;
+    }
+    if (const ScheduleLocalDbModel* stored = storedScheduleModel()) {
+        scheduleModel.scheduleName = stored->scheduleName;
+        scheduleModel.dynamicLayout = stored->dynamicLayout;
+    }
+    startContentCycle(QStringLiteral("viewModel"));
 }
 
 void ContentDisplayViewModel::logScheduleEvent(const QString& logType,

@@ -70,6 +70,13 @@ class ContentDisplayViewModel : public QObject {
     // lists; anything else is a schedule message that starts a schedule on screen.
     void handleRunnerMessage(const QString& message);
 
+    // Whether a schedule is on screen: its start has reached the screen, its end has not, and the
+    // runner still plays it.
+    bool isScheduleOnScreen() const;
+    // Lays the schedule on screen out again, with its name and layout as stored now (a remote
+    // update may have changed them). Nothing when no schedule is on screen.
+    void relayoutScheduleOnScreen();
+
     // The screen's operations, in the order of the screen's fields.
     std::function<void()> goToSplash;
     std::function<void(std::function<void(const QString&)>)> takeScreenShot;
@@ -114,6 +121,9 @@ class ContentDisplayViewModel : public QObject {
     // clearDownloadQueue. Call once before the first schedule fetch.
     void wireIngestion();
     // Remote commands; each returns when done and handles (logs) its own failure.
+    // A command's schedules merge into the stored timetable (ScheduleIngestion::mergeSchedules);
+    // the runner then chooses again.
+    void mergeSchedules(const QList<ScheduleModel>& schedules);
     void cancelSchedule(const QString& scheduleId);
     void updateContent(const nlohmann::ordered_json& payload);
     void deleteContent(const QString& contentId);
@@ -135,11 +145,20 @@ class ContentDisplayViewModel : public QObject {
     void scheduleEnded();
     void scheduleStarted(const QString& message);
     void logScheduleEvent(const QString& logType, const QString& activityType);
+    // Whether the schedule in scheduleModel is a special one by its own stored value: the
+    // selection also marks a normal schedule that a special will interrupt as special.
+    bool isSpecialSchedule() const;
+    // The runner's stored row of the schedule in scheduleModel (same occurrence), or nullptr.
+    const ScheduleLocalDbModel* storedScheduleModel() const;
 
     const Clock& m_clock;
     FetchLocalScheduleIsolateManager* m_runner;
     ActivityLogger* m_activityLogger;
     bool m_listening = false;
+    // The schedule on screen is special by its own value (its start and end are logged so).
+    bool m_scheduleIsSpecial = false;
+    // Between a schedule's start message and its end message.
+    bool m_scheduleShown = false;
     std::unique_ptr<BackendConnection> m_backend;
 
     // ---- Start sequence, connectivity, activity log, reports and remote commands
@@ -147,7 +166,7 @@ class ContentDisplayViewModel : public QObject {
   public:
     // The start sequence, in this order: open the database into `localDb`; check connectivity
     // once into `isInternet`; the screen's getInternetStatus; start the connectivity listener;
-    // send the device report and wait for its answer; start the storage report; start the
+    // start the device report (its answer is not waited for); start the storage report; start the
     // schedule fetch; open the broker session and subscribe to "device/" + deviceId. A step that
     // fails is logged and the sequence goes on with the next. Returns at once; `started`
     // (optional) runs when the last step has been started. A second call does nothing.
@@ -184,6 +203,9 @@ class ContentDisplayViewModel : public QObject {
     // The parts started by initFunction (null before).
     ConnectivityListener* connectivityListener() const;
     RemoteCommandHandler* remoteCommands() const;
+    // The handler of the remote commands, made on first use (the broker session hands it its
+    // messages).
+    RemoteCommandHandler& remoteCommandHandler();
 
   signals:
     void isInternetChanged(bool online);
@@ -196,7 +218,6 @@ class ContentDisplayViewModel : public QObject {
     StartParts& parts();
     void openLocalDb();
     void checkInternetOnce(std::function<void(bool online)> done);
-    void sendDeviceReportStep(std::function<void()> done);
     void _initializeMQTT();
     void ensureActivityLog();
 

@@ -1,6 +1,7 @@
 // The controller's ingestion of fetched schedules and its live changes (cancellation, content
 // update and deletion); the logic lives in ScheduleIngestion and ContentChanges.
 
+#include <algorithm>
 #include <exception>
 
 #include "core/backend/download_manager.h"
@@ -115,6 +116,34 @@ void ContentDisplayViewModel::wireIngestion() {
     clearDownloadQueue = [this] {
         ErrorGuard::run("clear download queue", [this] { ingestion().clearDownloadQueue(); });
     };
+}
+
+void ContentDisplayViewModel::mergeSchedules(const QList<ScheduleModel>& schedules) {
+    ErrorGuard::run("schedule merge", [&] {
+        BackendConnection& connection = backend();
+        QList<ScheduleModel> merged;
+        try {
+            merged = ingestion().mergeSchedules(schedules, connection.collectedNonSyncIds).merged;
+        } catch (const std::exception& error) {
+            qCWarning(lcSchedule) << "merging a command's schedules failed:" << error.what();
+        }
+        // A fetch cycle under way may have read its pages before the command: its end must keep
+        // what the command merged.
+        if (connection.isCollectingSchedules) {
+            for (const ScheduleModel& schedule : merged) {
+                const QString id = schedule.scheduleId().value_or(QString());
+                auto& collected = connection.collectedSchedules;
+                const auto same = std::find_if(
+                    collected.begin(), collected.end(),
+                    [&](const auto& e) { return e.scheduleId().value_or(QString()) == id; });
+                if (same != collected.end()) {
+                    *same = schedule;
+                } else {
+                    collected.append(schedule);
+                }
+            }
+        }
+    });
 }
 
 void ContentDisplayViewModel::cancelSchedule(const QString& scheduleId) {

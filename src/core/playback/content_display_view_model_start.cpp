@@ -149,25 +149,10 @@ void ContentDisplayViewModel::initFunction(std::function<void()> started) {
     const ControllerStartServices::Steps& steps = m_startServices.steps;
     QPointer<ContentDisplayViewModel> self(this);
 
-    // Steps 5 to 8, after the device report has answered (or could not be sent).
-    auto afterDeviceReport = once([this, self, started = std::move(started)] {
-        if (!self) {
-            return;
-        }
-        const ControllerStartServices::Steps& s = m_startServices.steps;
-        runStep("storage report",
-                [&] { s.startStorageReport ? s.startStorageReport() : storageStatPatch(); });
-        runStep("schedule fetch",
-                [&] { s.startScheduleFetch ? s.startScheduleFetch() : fetchScheduleIsolate(); });
-        runStep("broker session", [&] { s.startMqtt ? s.startMqtt() : _initializeMQTT(); });
-        m_start->initDone = true;
-        if (started) {
-            started();
-        }
-    });
-
-    // Steps 3 to 5, after the one-shot connectivity check.
-    auto afterCheck = [this, self, afterDeviceReport](bool online) {
+    // Steps 3 to 8, after the one-shot connectivity check. The device report is started, not
+    // waited for: a backend that is slow to answer it holds back neither the first fetch nor the
+    // broker session, and so not the stored timetable either.
+    auto afterCheck = [this, self, started = std::move(started)](bool online) {
         if (!self) {
             return;
         }
@@ -177,12 +162,16 @@ void ContentDisplayViewModel::initFunction(std::function<void()> started) {
         runStep("connectivity listener", [&] {
             s.startConnectivityListener ? s.startConnectivityListener() : setInternetListener();
         });
-        const bool sent = runStep("device report", [&] {
-            s.sendDeviceReport ? s.sendDeviceReport(afterDeviceReport)
-                               : sendDeviceReportStep(afterDeviceReport);
-        });
-        if (!sent) {
-            afterDeviceReport();
+        runStep("device report",
+                [&] { s.sendDeviceReport ? s.sendDeviceReport() : sendDevicesInfo(); });
+        runStep("storage report",
+                [&] { s.startStorageReport ? s.startStorageReport() : storageStatPatch(); });
+        runStep("schedule fetch",
+                [&] { s.startScheduleFetch ? s.startScheduleFetch() : fetchScheduleIsolate(); });
+        runStep("broker session", [&] { s.startMqtt ? s.startMqtt() : _initializeMQTT(); });
+        m_start->initDone = true;
+        if (started) {
+            started();
         }
     };
     auto checked = std::make_shared<bool>(false);
@@ -282,10 +271,6 @@ void ContentDisplayViewModel::sendDevicesInfo(std::function<void()> answered) {
     }
 }
 
-void ContentDisplayViewModel::sendDeviceReportStep(std::function<void()> done) {
-    sendDevicesInfo(std::move(done));
-}
-
 void ContentDisplayViewModel::storageStatPatch() {
     parts().reporter->storageStatPatch();
 }
@@ -331,6 +316,15 @@ ConnectivityListener* ContentDisplayViewModel::connectivityListener() const {
 
 RemoteCommandHandler* ContentDisplayViewModel::remoteCommands() const {
     return m_start ? m_start->commands.get() : nullptr;
+}
+
+RemoteCommandHandler& ContentDisplayViewModel::remoteCommandHandler() {
+    StartParts& p = parts();
+    if (!p.commands) {
+        p.remoteOperations = std::make_unique<ControllerRemoteOperations>(*this);
+        p.commands = std::make_unique<RemoteCommandHandler>(*p.remoteOperations, *p.timers);
+    }
+    return *p.commands;
 }
 
 void ContentDisplayViewModel::logActivity(const QString& activityType) {
@@ -383,8 +377,7 @@ void ContentDisplayViewModel::_initializeMQTT() {
     }
     p.mqtt = std::make_unique<MqttService>(settings, *p.timers);
     mqttService = p.mqtt.get();
-    p.remoteOperations = std::make_unique<ControllerRemoteOperations>(*this);
-    p.commands = std::make_unique<RemoteCommandHandler>(*p.remoteOperations, *p.timers);
+    remoteCommandHandler();
     const QString topic = RemoteCommandHandler::topicFor(deviceId);
     connect(p.mqtt.get(), &MqttService::messageReceived, this,
             [this, topic](const QString& received, const QByteArray& payload) {

@@ -1,8 +1,8 @@
 #include "core/playback/controller_remote_operations.h"
 
+#include <utility>
+
 #include "core/playback/content_display_view_model.h"
-#include "core/runtime/logging.h"
-#include "core/schedule/fetch_local_schedule_isolate_manager.h"
 
 namespace talvo {
 
@@ -10,30 +10,22 @@ ControllerRemoteOperations::ControllerRemoteOperations(ContentDisplayViewModel& 
     : m_controller(controller) {}
 
 void ControllerRemoteOperations::mergeCollectedSchedules(const QList<ScheduleModel>& schedules) {
-    if (schedules.isEmpty()) {
-        return;
+    if (!schedules.isEmpty()) {
+        m_pendingMerges.append(schedules);
     }
-    QList<ScheduleModel>& collected = m_controller.backend().collectedSchedules;
-    const QString id = schedules.first().scheduleId().value_or(QString());
-    for (auto& entry : collected) {
-        if (entry.scheduleId().value_or(QString()) == id) {
-            entry = schedules.first();
-            return;
-        }
-    }
-    collected.append(schedules);
 }
 
 bool ControllerRemoteOperations::isScheduleOnScreen() const {
-    return m_controller.isolateManager != nullptr && m_controller.isolateManager->isRunnerPlaying();
+    return m_controller.isScheduleOnScreen();
 }
 
 void ControllerRemoteOperations::finishSchedule() {
     m_controller.finishSchedule();
 }
 
-void ControllerRemoteOperations::startContentCycle(const QString& label) {
-    m_controller.startContentCycle(label);
+void ControllerRemoteOperations::startContentCycle(const QString&) {
+    // The only layout a command asks for is the schedule on screen, laid out again.
+    m_controller.relayoutScheduleOnScreen();
 }
 
 void ControllerRemoteOperations::takeScreenShot(std::function<void(const QString&)> done) {
@@ -41,10 +33,14 @@ void ControllerRemoteOperations::takeScreenShot(std::function<void(const QString
 }
 
 void ControllerRemoteOperations::scheduleCollectionFunction() {
-    if (m_controller.scheduleCollectionFunction) {
-        m_controller.scheduleCollectionFunction();
-    } else {
-        qCWarning(lcPlayback) << "remote schedules are not ingested: no ingestion is set";
+    const QList<QList<ScheduleModel>> merges = std::exchange(m_pendingMerges, {});
+    if (merges.isEmpty()) {
+        // Nothing to merge: the stored timetable stays, and the runner chooses again.
+        m_controller.mergeSchedules({});
+        return;
+    }
+    for (const QList<ScheduleModel>& schedules : merges) {
+        m_controller.mergeSchedules(schedules);
     }
 }
 

@@ -7,6 +7,12 @@ namespace talvo {
 class ContentDisplayViewModel;
 
 // The remote commands' way into the controller: each operation forwards to the controller's own.
+//
+// A command's schedules never replace the timetable: mergeCollectedSchedules() keeps them for the
+// command's ingestion, which merges them into the stored timetable and into the list of a fetch
+// cycle under way (ContentDisplayViewModel::mergeSchedules). The fetch's own list is never stored
+// by a command, so a start without a completed fetch, or a fetch failing on a later page, cannot
+// shrink what is stored.
 class ControllerRemoteOperations final : public RemoteOperations {
   public:
     explicit ControllerRemoteOperations(ContentDisplayViewModel& controller);
@@ -29,6 +35,8 @@ class ControllerRemoteOperations final : public RemoteOperations {
 
   private:
     ContentDisplayViewModel& m_controller;
+    // The schedules of each command, in order, until the command's ingestion.
+    QList<QList<ScheduleModel>> m_pendingMerges;
 };
 
 }  // namespace talvo

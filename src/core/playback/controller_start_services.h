@@ -42,12 +42,13 @@ struct ControllerStartServices {
     std::optional<MqttService::Settings> mqtt;
 
     // Replacements of whole steps of the start sequence (tests of its order). Each absent one
-    // runs the real step. A step reports its end through `done` where it is waited for.
+    // runs the real step. The connectivity check reports its end through `done`; the sequence
+    // waits for it.
     struct Steps {
         std::function<void()> openDatabase;
         std::function<void(std::function<void(bool online)> done)> checkInternet;
         std::function<void()> startConnectivityListener;
-        std::function<void(std::function<void()> done)> sendDeviceReport;
+        std::function<void()> sendDeviceReport;
         std::function<void()> startStorageReport;
         std::function<void()> startScheduleFetch;
         std::function<void()> startMqtt;

@@ -164,18 +164,25 @@ void RemoteCommandHandler::updateSchedule(const Json& payload) {
     if (schedules.isEmpty()) {
         return;
     }
-    // Only a schedule that is on screen now is laid out again; a finished or cancelled one must
-    // not come back. Otherwise the screen stays idle until the runner starts the due schedule.
+    // Only a schedule that is on screen now is laid out again, and only while it still is (its
+    // end cancels the re-layout); a finished or cancelled one must not come back. Otherwise the
+    // screen stays idle until the runner starts the due schedule.
     const bool onScreen = m_operations.isScheduleOnScreen();
     m_operations.mergeCollectedSchedules(schedules);
     m_operations.finishSchedule();
     if (onScreen) {
         m_relayoutTimer = m_timers.singleShot(std::chrono::seconds(1), [this] {
-            m_operations.startContentCycle(QStringLiteral("viewModel"));
+            if (m_operations.isScheduleOnScreen()) {
+                m_operations.startContentCycle(QStringLiteral("viewModel"));
+            }
         });
     }
     m_operations.scheduleCollectionFunction();
     m_operations.logActivity(QStringLiteral("Schedule Updated"));
+}
+
+void RemoteCommandHandler::cancelRelayout() {
+    m_relayoutTimer.reset();
 }
 
 void RemoteCommandHandler::specialSchedule(const Json& payload) {

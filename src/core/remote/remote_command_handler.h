@@ -50,6 +50,10 @@ class RemoteCommandHandler : public QObject {
     Command handlePayload(const QByteArray& payload);
     Command handleMessage(const QString& text);
 
+    // The schedule on screen has ended: the re-layout that an "updateSchedule" arranged for it
+    // is dropped, so that it cannot bring the schedule back.
+    void cancelRelayout();
+
     // The schedule row that a create command stores, or nothing when the first entry's start or
     // end is not a date-time.
     static std::optional<ScheduleLocalDbModel> createScheduleRow(

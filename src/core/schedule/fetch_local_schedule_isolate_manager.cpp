@@ -136,9 +136,14 @@ void FetchLocalScheduleIsolateManager::apply(const ScheduleLocalDbModel& selecte
     // What is on screen ends, as its end timer would, when it may no longer play or a running
     // special must take the screen.
     if (m_runnerPlaying) {
-        if (!onScreenIsStoredAndActive()) {
+        const ScheduleLocalDbModel* stored = storedOnScreen();
+        if (stored == nullptr || stored->isCancelled) {
             qCInfo(lcSchedule) << "schedule on screen" << m_onScreen.scheduleId
                                << "is cancelled or no longer stored; ending it";
+            endOnScreen(endMessage(m_onScreen.endDateUTC));
+        } else if (!playsNow(*stored)) {
+            qCInfo(lcSchedule) << "schedule on screen" << m_onScreen.scheduleId
+                               << "was moved outside now; ending it";
             endOnScreen(endMessage(m_onScreen.endDateUTC));
         } else if (selected.scheduleId.isEmpty() && selected.isCancelOnGoingSchedule) {
             endOnScreen(endMessage(selected.endDateUTC));
@@ -146,6 +151,9 @@ void FetchLocalScheduleIsolateManager::apply(const ScheduleLocalDbModel& selecte
             qCInfo(lcSchedule) << "running special schedule" << selected.scheduleId
                                << "takes the screen from" << m_onScreen.scheduleId;
             endOnScreen(endMessage(m_onScreen.endDateUTC));
+        }
+        if (m_runnerPlaying) {
+            followStoredTimes();
         }
     }
 
@@ -177,6 +185,32 @@ void FetchLocalScheduleIsolateManager::apply(const ScheduleLocalDbModel& selecte
     }
 }
 
+void FetchLocalScheduleIsolateManager::followStoredTimes() {
+    const ScheduleLocalDbModel* stored = storedOnScreen();
+    if (stored == nullptr || (stored->startDateUTC == m_onScreen.startDateUTC &&
+                              stored->endDateUTC == m_onScreen.endDateUTC)) {
+        return;
+    }
+    // Still spanning now (playsNow), with a new end: it plays to that end and its margin.
+    m_onScreen.startDateUTC = stored->startDateUTC;
+    m_onScreen.endDateUTC = stored->endDateUTC;
+    m_onScreen.timeDifferenceInSec = stored->timeDifferenceInSec;
+    m_endTimer.arm(localInstant(stored->endDateUTC).addSecs(kPlayMargin.count()),
+                   [this] { endOnScreen(endMessage(m_onScreen.endDateUTC)); });
+}
+
+bool FetchLocalScheduleIsolateManager::playsNow(const ScheduleLocalDbModel& row) const {
+    try {
+        const QDateTime now = m_clock.now();
+        return localInstant(row.startDateUTC) <= now &&
+               now < localInstant(row.endDateUTC).addSecs(kPlayMargin.count());
+    } catch (const TimeTextError& error) {
+        qCWarning(lcSchedule) << "schedule" << row.scheduleId
+                              << "has times that cannot be read:" << error.what();
+        return false;
+    }
+}
+
 void FetchLocalScheduleIsolateManager::startFired(const ScheduleLocalDbModel& selected,
                                                   const QString& message,
                                                   const QDateTime& plannedStart) {
@@ -204,13 +238,13 @@ void FetchLocalScheduleIsolateManager::endOnScreen(const QString& message) {
     postResponse(message);
 }
 
-bool FetchLocalScheduleIsolateManager::onScreenIsStoredAndActive() const {
+const ScheduleLocalDbModel* FetchLocalScheduleIsolateManager::storedOnScreen() const {
     for (const ScheduleLocalDbModel& row : m_scheduleRows) {
         if (sameOccurrence(row, m_onScreen)) {
-            return !row.isCancelled;
+            return &row;
         }
     }
-    return false;
+    return nullptr;
 }
 
 void FetchLocalScheduleIsolateManager::checkWallClock() {

@@ -29,8 +29,10 @@ namespace talvo {
 // - the interruption timer, for the special schedule that will interrupt the selected one, which
 //   ends the schedule on screen with "end_schedule".
 // A selection also ends the schedule on screen (as its end timer would) when it is cancelled or no
-// longer stored, or when a special schedule that is already running must take the screen. A
-// selection that no longer names the schedule of a pending start timer disarms it.
+// longer stored, when its stored row no longer spans now (moved later, or ended, past its
+// margin), or when a special schedule that is already running must take the screen; a stored row
+// that still spans now with another end moves the end timer there. A selection that no longer
+// names the schedule of a pending start timer disarms it.
 //
 // Messages reach the listeners of responses() asynchronously, in the order posted, each under
 // the error guard. The controller answers every end with addSchedule(), so the next schedule is
@@ -117,7 +119,12 @@ class FetchLocalScheduleIsolateManager : public QObject {
     void endOnScreen(const QString& message);
     void startFired(const ScheduleLocalDbModel& selected, const QString& message,
                     const QDateTime& plannedStart);
-    bool onScreenIsStoredAndActive() const;
+    // The stored row of the schedule on screen (same occurrence), or nullptr.
+    const ScheduleLocalDbModel* storedOnScreen() const;
+    // Whether the row's span, with the play margin after its end, holds now.
+    bool playsNow(const ScheduleLocalDbModel& row) const;
+    // The schedule on screen follows a new start or end of its stored row (still spanning now).
+    void followStoredTimes();
     void checkWallClock();
     void deliverOne();
 

@@ -178,6 +178,45 @@ void ScheduleIngestion::written() {
 ScheduleIngestion::Result ScheduleIngestion::scheduleCollectionFunction(
     const QList<ScheduleModel>& collectedSchedules,
     const QList<NonSyncScheduleIds>& collectedNonSyncIds) {
+    return ingest(collectedSchedules, collectedNonSyncIds, Mode::Replace);
+}
+
+ScheduleIngestion::Result ScheduleIngestion::mergeSchedules(
+    const QList<ScheduleModel>& schedules, const QList<NonSyncScheduleIds>& collectedNonSyncIds) {
+    return ingest(schedules, collectedNonSyncIds, Mode::Merge);
+}
+
+QList<ScheduleModel> ScheduleIngestion::makeRoomForMerge(const QList<ScheduleModel>& schedules) {
+    if (schedules.isEmpty()) {
+        return {};
+    }
+    QList<ScheduleModel> toWrite = schedules;
+    const QString id = schedules.first().scheduleId().value_or(QString());
+    if (!id.isEmpty()) {
+        for (const ScheduleLocalDbModel& stored : m_localDb.retrieveSchedules()) {
+            if (stored.scheduleId == id) {
+                // The first stored occurrence of that schedule gives way to the first schedule.
+                m_localDb.deleteScheduleOccurrence(stored.scheduleId, stored.scheduleTimeStamp);
+                written();
+                toWrite = {schedules.first()};
+                break;
+            }
+        }
+    }
+    // An occurrence written again loses its earlier rows (items it no longer holds).
+    for (const ScheduleModel& schedule : toWrite) {
+        if (schedule.scheduleId() && schedule.scheduleTimeStamp()) {
+            m_localDb.deleteScheduleOccurrence(*schedule.scheduleId(),
+                                               *schedule.scheduleTimeStamp());
+            written();
+        }
+    }
+    return toWrite;
+}
+
+ScheduleIngestion::Result ScheduleIngestion::ingest(
+    const QList<ScheduleModel>& collectedSchedules,
+    const QList<NonSyncScheduleIds>& collectedNonSyncIds, Mode mode) {
     Result result;
     if (!collectedNonSyncIds.isEmpty() && m_hooks.scheduleIsolateSyncFunction) {
         m_hooks.scheduleIsolateSyncFunction(syncBody(collectedNonSyncIds));
@@ -187,14 +226,20 @@ ScheduleIngestion::Result ScheduleIngestion::scheduleCollectionFunction(
     try {
         m_localDb = LocalDataBase();
         m_localDb.initializeDatabase();
-        // A copy: the walk must not see changes that the hooks might make to the collection.
-        const QList<ScheduleModel> schedules = collectedSchedules;
         std::optional<QString> contentFolderError;
         bool contentFolderReady = false;
 
         m_localDb.transaction([&] {
-            m_localDb.deleteAllTasks();
-            written();
+            // A copy: the walk must not see changes that the hooks might make to the collection.
+            QList<ScheduleModel> schedules;
+            if (mode == Mode::Replace) {
+                m_localDb.deleteAllTasks();
+                written();
+                schedules = collectedSchedules;
+            } else {
+                schedules = makeRoomForMerge(collectedSchedules);
+                result.merged = schedules;
+            }
             QString syncType;
             QString parentId;
             for (const ScheduleModel& schedule : schedules) {

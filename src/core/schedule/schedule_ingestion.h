@@ -14,12 +14,13 @@
 
 namespace talvo {
 
-// Turns the collected schedules into the local timetable: rewrites the schedule, partition and
-// content tables in one transaction (a crash leaves the previous timetable whole), stores the
-// rows that can play at once (web items, widgets, templates at an address, files already on
-// disk), queues the rows whose files are missing and hands the queue to the download manager,
-// has the content folder tidied, then has the runner choose again. Also sends the schedule-sync
-// notice for the schedules that the backend wants confirmed. Main thread only.
+// Turns schedules into the local timetable in one transaction (a crash leaves the previous
+// timetable whole): a completed fetch cycle's schedules replace it, a remote command's schedules
+// merge into it. Stores the rows that can play at once (web items, widgets, templates at an
+// address, files already on disk), queues the rows whose files are missing and hands the queue
+// to the download manager, has the content folder tidied, then has the runner choose again. Also
+// sends the schedule-sync notice for the schedules that the backend wants confirmed. Main thread
+// only.
 //
 // Every content row carries its place in its partition's list (`position`), so a partition plays
 // its items in the backend's order whatever order the rows are written in.
@@ -47,14 +48,23 @@ class ScheduleIngestion {
         int storedRows = 0;    // content rows stored at once
         int skippedItems = 0;  // items that lacked what they need, or whose file check failed
         QList<ContentModel> handedOff;  // rows handed to the download manager
+        // A merge: the schedules it took (written, or left out as cancelled or incomplete).
+        QList<ScheduleModel> merged;
     };
 
     explicit ScheduleIngestion(Hooks hooks);
 
-    // One run over the collection. Never throws: a failed rewrite is logged and reported in the
-    // result, and the runner still chooses again (on the previous timetable).
+    // One run over the schedules of a completed fetch cycle: they replace the stored timetable.
+    // Never throws: a failed rewrite is logged and reported in the result, and the runner still
+    // chooses again (on the previous timetable).
     Result scheduleCollectionFunction(const QList<ScheduleModel>& collectedSchedules,
                                       const QList<NonSyncScheduleIds>& collectedNonSyncIds);
+    // The schedules of a remote command merge into the stored timetable, which otherwise stays as
+    // it is: when a schedule with the first one's id is stored, its first stored occurrence is
+    // replaced by the first schedule (the others are not used); otherwise all of them are added.
+    // An occurrence that is written again loses its earlier rows. The rest as above.
+    Result mergeSchedules(const QList<ScheduleModel>& schedules,
+                          const QList<NonSyncScheduleIds>& collectedNonSyncIds);
 
     // Rows waiting for their files. A fetch cycle empties it before its ingestion; an ingestion
     // started by a command does not, so it may hold rows of an earlier run.
@@ -82,6 +92,11 @@ class ScheduleIngestion {
     static QList<ContentModel> downloadList(const QList<ContentModel>& queue);
 
   private:
+    enum class Mode { Replace, Merge };
+    Result ingest(const QList<ScheduleModel>& schedules,
+                  const QList<NonSyncScheduleIds>& collectedNonSyncIds, Mode mode);
+    // Deletes the stored occurrences that a merge replaces; gives the schedules to write.
+    QList<ScheduleModel> makeRoomForMerge(const QList<ScheduleModel>& schedules);
     void written();
 
     Hooks m_hooks;

@@ -1,8 +1,11 @@
 #include "core/startup/player_config.h"
 
 #include <QFile>
+#include <QUrl>
 #include <map>
 #include <nlohmann/json.hpp>
+
+#include "core/runtime/proxy.h"
 
 namespace talvo {
 namespace {
@@ -50,8 +53,33 @@ const std::map<QString, TextSetter>& textSetters() {
          [](PlayerConfig& c, const QString& v) { c.connectivityProbeHost = v; }},
         {"updatePublicKeyFile",
          [](PlayerConfig& c, const QString& v) { c.updatePublicKeyFile = v; }},
+        {"proxyUrl", [](PlayerConfig& c, const QString& v) { c.proxyUrl = v; }},
     };
     return setters;
+}
+
+// An address that cannot work stops start-up rather than failing every call for ever.
+void checkAddresses(const PlayerConfig& config, const QString& origin) {
+    const auto requireHttps = [&origin](const char* key, const QString& value, bool base) {
+        const QUrl url(value, QUrl::StrictMode);
+        if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+            fail(origin, QStringLiteral("\"%1\" must be an https address, not \"%2\"")
+                             .arg(QLatin1String(key), value));
+        }
+        if (base &&
+            (!url.path().endsWith(QLatin1Char('/')) || url.hasQuery() || url.hasFragment())) {
+            fail(origin, QStringLiteral("\"%1\" must end with \"/\" (endpoint paths are appended "
+                                        "to it), not \"%2\"")
+                             .arg(QLatin1String(key), value));
+        }
+    };
+    requireHttps("baseUrl", config.app.baseUrl, true);
+    requireHttps("cmsUrl", config.app.cmsUrl, true);
+    requireHttps("elasticUrl", config.app.elasticUrl, false);
+    QString problem;
+    if (!config.proxyUrl.isEmpty() && !proxy::parseProxyUrl(config.proxyUrl, &problem)) {
+        fail(origin, QStringLiteral("\"proxyUrl\": %1").arg(problem));
+    }
 }
 
 }  // namespace
@@ -74,6 +102,7 @@ QStringList PlayerConfig::knownKeys() {
             "connectivityProbeHost",
             "updatePublicKeyFile",
             "updateInstallerCommand",
+            "proxyUrl",
             "downloadReserveBytes",
             "downloadMaxBytes"};
 }
@@ -126,6 +155,7 @@ PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin) {
             textSetters().at(key)(config, readText(value, key, origin));
         }
     }
+    checkAddresses(config, origin);
     return config;
 }
 

@@ -33,6 +33,7 @@ struct PlayerConfig {
     QString connectivityProbeHost = QStringLiteral("www.google.com");
     QString updatePublicKeyFile;         // PEM public key of the publisher of update packages
     QStringList updateInstallerCommand;  // program and arguments; the package path is appended
+    QString proxyUrl;  // http://host:port of the HTTP proxy; empty: https_proxy/no_proxy decide
     // Bytes every download leaves free on its disk; absent: 5 % of the file system, at most
     // 500 MiB.
     std::optional<qint64> downloadReserveBytes;
@@ -48,7 +49,9 @@ class ConfigError : public std::runtime_error {
 };
 
 // Reads the configuration file. Throws ConfigError with a message that names the file and the
-// problem (the line, for malformed JSON).
+// problem (the line, for malformed JSON). Addresses that cannot work are refused too: `baseUrl`
+// and `cmsUrl` must be https addresses ending with "/" (endpoint paths are appended to them),
+// `elasticUrl` an https address, `proxyUrl` empty or an http:// proxy address.
 PlayerConfig loadPlayerConfig(const QString& path);
 // Reads configuration JSON text; `origin` names it in messages.
 PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin);

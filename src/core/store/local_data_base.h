@@ -85,6 +85,9 @@ class LocalDataBase {
     void cancelSchedule(const QString& scheduleId) const;
     // Deletes every schedule row, then every content row; partition rows stay.
     void deleteAllTasks() const;
+    // The same for one schedule occurrence: its schedule row, then its content rows.
+    void deleteScheduleOccurrence(const QString& scheduleId,
+                                  const QString& scheduleTimeStamp) const;
 
     // Runs `body` in one transaction: commits when it returns, rolls back and rethrows when it
     // throws. Calls may nest. When not opened, `body` simply runs.

@@ -1,11 +1,11 @@
 #include "core/telemetry/activity_log.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/runtime/clock.h"
 #include "core/runtime/error_guard.h"
 #include "core/runtime/logging.h"
-#include "core/runtime/timer_factory.h"
 #include "core/telemetry/log_document.h"
 
 namespace talvo {
@@ -25,13 +25,24 @@ TimerFactory& requireTimers(TimerFactory* timers) {
 }
 }  // namespace
 
-ActivityLog::ActivityLog(ElasticClient::Settings cluster, Services services,
-                         LocalLogKeep::Options keepOptions, QObject* parent)
+ActivityLog::ActivityLog(ElasticClient::Settings cluster, Services services, QObject* parent)
+    : ActivityLog(std::move(cluster), std::move(services), Options{}, parent) {}
+
+ActivityLog::ActivityLog(ElasticClient::Settings cluster, Services services, Options options,
+                         QObject* parent)
     : QObject(parent),
       m_clock(requireClock(services.clock)),
+      m_timers(requireTimers(services.timers)),
       m_isOnline(std::move(services.isOnline)),
+      m_options(std::move(options)),
       m_client(std::move(cluster)),
-      m_keep(requireTimers(services.timers), keepOptions) {}
+      m_keep(m_options.keep),
+      m_pause(m_options.firstPause) {
+    m_options.maxResendsInFlight = std::max(1, m_options.maxResendsInFlight);
+    if (m_keep.size() > 0 && online()) {
+        schedulePause();
+    }
+}
 
 ActivityLog::~ActivityLog() = default;
 
@@ -58,14 +69,22 @@ void ActivityLog::send(const nlohmann::ordered_json& document, std::function<voi
                    });
 }
 
+void ActivityLog::keep(const nlohmann::ordered_json& document) {
+    m_keep.add(document);
+    // A running round takes it up; otherwise the next round comes after the pause.
+    if (!m_roundRunning && !m_resendTimer && online()) {
+        schedulePause();
+    }
+}
+
 void ActivityLog::elasticLogFunction(const nlohmann::ordered_json& document) {
     if (!online()) {
-        m_keep.add(document);
+        keep(document);
         return;
     }
     send(document, [this, document](bool sent) {
         if (!sent) {
-            m_keep.add(document);
+            keep(document);
         }
     });
 }
@@ -81,20 +100,65 @@ void ActivityLog::syncLocalLogs() {
     if (!online()) {
         return;
     }
-    const QList<LocalLogKeep::Entry> entries = m_keep.takeForResend();
-    if (entries.isEmpty()) {
+    // The connection is back: no need to wait for the pause.
+    m_resendTimer.reset();
+    startRound();
+}
+
+void ActivityLog::schedulePause() {
+    m_resendTimer = m_timers.singleShot(m_pause, [this] {
+        m_resendTimer.reset();
+        if (online()) {
+            startRound();
+        }
+        // Offline: the return of the connection starts the next round (syncLocalLogs).
+    });
+    m_pause = std::min(m_pause * 2, m_options.longestPause);
+}
+
+void ActivityLog::startRound() {
+    if (m_roundRunning || m_keep.waitingCount() == 0) {
         return;
     }
-    qCInfo(lcTelemetry) << "re-sending" << entries.size() << "kept activity documents";
-    for (const auto& entry : entries) {
-        const std::uint64_t key = entry.key;
-        send(entry.document, [this, key](bool sent) {
-            if (sent) {
-                m_keep.sent(key);
-            } else {
-                m_keep.failed(key);
-            }
-        });
+    qCInfo(lcTelemetry) << "re-sending" << m_keep.size() << "kept activity documents";
+    m_roundRunning = true;
+    m_roundFailed = false;
+    pumpRound();
+}
+
+void ActivityLog::pumpRound() {
+    if (!m_roundFailed && online()) {
+        const int room = m_options.maxResendsInFlight - m_resendsInFlight;
+        for (const auto& entry :
+             m_keep.takeForResend(static_cast<std::size_t>(std::max(0, room)))) {
+            const std::int64_t key = entry.key;
+            ++m_resendsInFlight;
+            send(entry.document, [this, key](bool sent) {
+                --m_resendsInFlight;
+                if (sent) {
+                    m_keep.sent(key);
+                    m_pause = m_options.firstPause;
+                } else {
+                    m_keep.failed(key);
+                    m_roundFailed = true;
+                }
+                pumpRound();
+            });
+        }
+    }
+    if (m_resendsInFlight == 0) {
+        roundEnded();
+    }
+}
+
+void ActivityLog::roundEnded() {
+    m_roundRunning = false;
+    if (m_keep.size() == 0) {
+        m_pause = m_options.firstPause;
+        return;
+    }
+    if (online()) {
+        schedulePause();
     }
 }
 

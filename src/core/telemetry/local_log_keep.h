@@ -1,76 +1,77 @@
 #pragma once
 
 #include <QList>
-#include <chrono>
+#include <QString>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <nlohmann/json.hpp>
-
-#include "core/runtime/timer_factory.h"
+#include <set>
 
 namespace talvo {
 
-// The activity-log documents that could not be sent, in memory and in the settings key
-// "storedLogs" (one JSON array text), oldest first.
+class SqliteConnection;
+
+// The activity-log documents that could not be sent, oldest first, in a database of their own
+// (SQLite, WAL): each document is written once when it is kept and deleted once its send is
+// confirmed, so keeping one costs a few KiB of writes however full the keep is, and nothing of it
+// lives in the settings file or in memory.
 //
-// - What an earlier run kept is read when the keep is made, so a new run adds to it.
-// - A document handed out for re-sending stays kept (and stored) until its send is confirmed, and
-//   goes back to waiting when the send fails: neither a restart nor a failed re-send loses it.
-// - The keep is bounded; beyond `maxDocuments` the oldest are dropped and counted.
-// - Writes are batched: the stored copy is rewritten once `writeBatch` changes are pending or
-//   `writeDelay` after the first pending change, whichever comes first, and on flush().
+// - A document handed out for re-sending stays kept until its send is confirmed, and goes back
+//   to waiting when the send fails: neither a restart nor a failed re-send loses it.
+// - The keep is bounded; beyond `maxDocuments` the oldest are dropped and their number logged.
+// - The keep of an earlier version (the settings key "storedLogs", one JSON array text) is moved
+//   in once when the keep is opened, then removed from the settings.
+// - A file that cannot be opened leaves a keep in memory for this run (logged).
 //
-// Main thread only (it uses the settings store).
+// Main thread only (it uses the settings store and the database).
 class LocalLogKeep {
   public:
     struct Options {
         std::size_t maxDocuments = 20000;
-        std::chrono::milliseconds writeDelay{std::chrono::seconds(10)};
-        std::size_t writeBatch = 100;
+        QString filePath;  // empty: defaultFilePath()
     };
     struct Entry {
-        std::uint64_t key = 0;
+        std::int64_t key = 0;
         nlohmann::ordered_json document;
     };
 
-    explicit LocalLogKeep(TimerFactory& timers);
-    LocalLogKeep(TimerFactory& timers, Options options);
-    ~LocalLogKeep();  // flushes
+    LocalLogKeep();
+    explicit LocalLogKeep(Options options);
+    ~LocalLogKeep();
     LocalLogKeep(const LocalLogKeep&) = delete;
     LocalLogKeep& operator=(const LocalLogKeep&) = delete;
 
-    void add(const nlohmann::ordered_json& document);
-    // The documents not yet handed out, oldest first; they are marked as being re-sent.
-    QList<Entry> takeForResend();
-    // The re-send of `key` was confirmed: the document leaves the keep.
-    void sent(std::uint64_t key);
-    // The re-send of `key` failed: the document waits for the next re-send, in its old place.
-    void failed(std::uint64_t key);
+    // <data>/databases/activityLogKeep.db
+    static QString defaultFilePath();
 
-    std::size_t size() const { return m_entries.size(); }
-    std::size_t waitingCount() const;
-    // Documents dropped because the keep was full, since it was made.
+    void add(const nlohmann::ordered_json& document);
+    // Up to `count` of the documents not handed out yet, oldest first; they are marked as being
+    // re-sent.
+    QList<Entry> takeForResend(std::size_t count);
+    // The re-send of `key` was confirmed: the document leaves the keep.
+    void sent(std::int64_t key);
+    // The re-send of `key` failed: the document waits for the next re-send, in its old place.
+    void failed(std::int64_t key);
+
+    std::size_t size() const { return m_count; }
+    std::size_t waitingCount() const { return m_count - m_inFlight.size(); }
+    // Documents dropped because the keep was full, since it was opened.
     std::uint64_t droppedCount() const { return m_dropped; }
-    // Writes the stored copy now when changes are pending.
-    void flush();
+    // False when the file could not be opened and the keep lives in memory for this run.
+    bool isPersistent() const { return m_persistent; }
 
   private:
-    struct Slot {
-        std::uint64_t key;
-        nlohmann::ordered_json document;
-        bool inFlight;
-    };
-    void load();
-    void changed();
-    void write();
+    void open(const QString& path);
+    void createTable();
+    void moveSettingsKeepIn(const QString& path);
+    void dropBeyondBound();
 
-    TimerFactory& m_timers;
-    Options m_options;
-    std::deque<Slot> m_entries;
-    std::uint64_t m_nextKey = 1;
+    std::shared_ptr<SqliteConnection> m_db;
+    std::size_t m_maxDocuments;
+    std::size_t m_count = 0;
     std::uint64_t m_dropped = 0;
-    std::size_t m_pendingChanges = 0;
-    TimerPtr m_writeTimer;
+    std::set<std::int64_t> m_inFlight;
+    bool m_persistent = false;
 };
 
 }  // namespace talvo

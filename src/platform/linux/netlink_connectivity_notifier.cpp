@@ -33,6 +33,7 @@ NetlinkConnectivityNotifier::NetlinkConnectivityNotifier(QObject* parent)
         m_fd = -1;
         return;
     }
+    m_reported = connectionKinds();
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { readMessages(); });
 }
@@ -62,8 +63,16 @@ void NetlinkConnectivityNotifier::readMessages() {
         }
         break;
     }
-    if (any) {
-        emit changed(connectionKinds());
+    if (!any) {
+        return;
+    }
+    // Address refreshes (IPv6 above all), radio and carrier events come in streams; only a change
+    // of the kinds is news to the listener, which starts a check, a fetch and the re-sending of
+    // logs on each notice.
+    QStringList kinds = connectionKinds();
+    if (kinds != m_reported) {
+        m_reported = kinds;
+        emit changed(m_reported);
     }
 }
 
@@ -98,8 +107,12 @@ QStringList NetlinkConnectivityNotifier::connectionKinds() const {
             QFileInfo::exists(QStringLiteral("/sys/class/net/%1/wireless").arg(name));
         const bool hasDevice =
             QFileInfo::exists(QStringLiteral("/sys/class/net/%1/device").arg(name));
-        kinds << (wireless ? QStringLiteral("wifi")
-                           : (hasDevice ? QStringLiteral("ethernet") : QStringLiteral("other")));
+        const QString kind =
+            wireless ? QStringLiteral("wifi")
+                     : (hasDevice ? QStringLiteral("ethernet") : QStringLiteral("other"));
+        if (!kinds.contains(kind)) {
+            kinds << kind;
+        }
     }
     ::freeifaddrs(list);
     if (kinds.isEmpty()) {

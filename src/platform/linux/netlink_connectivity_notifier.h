@@ -8,8 +8,9 @@
 namespace talvo {
 
 // Listens on a route netlink socket to the kernel's link and address change groups (IPv4 and
-// IPv6); each batch of messages gives one changed() notice with the kinds read from the
-// interfaces (getifaddrs). Interfaces with a "wireless" folder in sysfs count as "wifi".
+// IPv6); after each batch of messages it reads the kinds from the interfaces (getifaddrs) and
+// gives a changed() notice only when they differ from the kinds it reported last. Interfaces with
+// a "wireless" folder in sysfs count as "wifi".
 class NetlinkConnectivityNotifier final : public ConnectivityNotifier {
     Q_OBJECT
 
@@ -24,6 +25,7 @@ class NetlinkConnectivityNotifier final : public ConnectivityNotifier {
     void readMessages();
 
     int m_fd = -1;
+    QStringList m_reported;  // the kinds of the last notice (or at construction)
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 

@@ -123,12 +123,16 @@ TEST_F(BackendConnectionTest, OnlyAReadablePageOneStartsANewCollection) {
     EXPECT_EQ(idsOf(c.collectedSchedules), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(c.collectedNonSyncIds.size(), 2);
 
-    // Failure replies, to page 1 or any other, leave the collection as it is.
+    // A failure reply, to page 1 or any other, drops the cycle's list: a cycle that does not
+    // complete is never stored.
     for (const char* failure : {"error", "no_internet", "500", "<html>", "401"}) {
-        c.onPageReply(QString::fromLatin1(failure), "1");
+        c.onPageReply(QString::fromStdString(schedulePage(2, {"a"})), "1");
+        ASSERT_TRUE(c.isCollectingSchedules);
         c.onPageReply(QString::fromLatin1(failure), "2");
+        EXPECT_TRUE(c.collectedSchedules.isEmpty()) << failure;
+        EXPECT_FALSE(c.isCollectingSchedules) << failure;
     }
-    EXPECT_EQ(idsOf(c.collectedSchedules), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(count("ingest"), 0u);
 
     // An ingestion run by a command in the middle of a cycle does not empty it either.
     c.onPageReply(QString::fromStdString(schedulePage(3, {"c"})), "1");
@@ -255,6 +259,35 @@ TEST_F(BackendConnectionTest, ARenewalStoresThePairAndFetchesTheImageAndSchedule
     const auto pages = requestsTo("/player/v1/schedules/content-layouts");
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].header("Authorization"), "Bearer access-new");
+}
+
+// Mend: the renewed pair is on disk as soon as the answer has been handled. Settings are written
+// on the next turn of the event loop; a crash before it would keep the spent refresh token.
+TEST_F(BackendConnectionTest, ARenewedPairIsOnDiskBeforeTheNextTurnOfTheEventLoop) {
+    const QString file = CacheHelper::filePath();
+    QByteArray onDisk;  // what a crash right after the answer would leave
+    TokenRefresher refresher(
+        [&](TokenRefresher::Outcome outcome) {
+            EXPECT_EQ(outcome, TokenRefresher::Outcome::Renewed);
+            QFile settings(file);
+            ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+            onDisk = settings.readAll();
+        },
+        http::kApiTimeouts);
+    ASSERT_TRUE(refresher.refreshIsolateFunction());
+    ASSERT_TRUE(waitFor([&] { return !onDisk.isEmpty(); }));
+
+    // The next start reads that file.
+    CacheHelper::close();
+    const QString afterCrash = m_dir.filePath(QStringLiteral("after-crash.json"));
+    QFile copy(afterCrash);
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.write(onDisk);
+    copy.close();
+    CacheHelper::init(afterCrash);
+    EXPECT_EQ(setting(prefs::kBearerToken).toStdString(), "access-new");
+    EXPECT_EQ(setting(prefs::kRefreshToken).toStdString(), "refresh-new");
+    EXPECT_EQ(setting(prefs::kExpireDate).toStdString(), "2030-01-01T00:00:00.000Z");
 }
 
 TEST_F(BackendConnectionTest, ARefusedRefreshWipesTheDevice) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <QDir>
 #include <QFile>
 #include <memory>
@@ -149,6 +152,27 @@ TEST_F(PreferencesImageTest, AReplyWithoutAUsableImageChangesNothing) {
     run();
     EXPECT_TRUE(m_events.isEmpty());
     EXPECT_TRUE(requestsTo("/files/..%2Fsettings.json").empty());
+}
+
+// Like every other download, the image comes over https only: a plain http address handed out
+// by the backend is not fetched, although a server there would answer.
+TEST_F(PreferencesImageTest, APlainHttpImageAddressIsNotFetched) {
+    httplib::Server plain;
+    std::atomic<int> asked{0};
+    plain.Get("/logo.png", [&](const httplib::Request&, httplib::Response& r) {
+        ++asked;
+        r.set_content(std::string(1000, 'p'), "image/png");
+    });
+    const int port = plain.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { plain.listen_after_bind(); });
+    offer("\"http://127.0.0.1:" + std::to_string(port) + "/logo.png\"");
+    run();
+    plain.stop();
+    serving.join();
+    EXPECT_EQ(m_events, QStringList{"error error_downloading"});
+    EXPECT_EQ(asked.load(), 0);
+    EXPECT_TRUE(folderFiles().isEmpty());
 }
 
 TEST_F(PreferencesImageTest, AFailedDownloadLeavesNothingInPlace) {

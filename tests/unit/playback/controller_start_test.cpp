@@ -110,14 +110,7 @@ class ControllerStart : public ::testing::Test {
             done(online);
         };
         steps.startConnectivityListener = [step] { step(QStringLiteral("listener")); };
-        steps.sendDeviceReport = [this, step](std::function<void()> done) {
-            step(QStringLiteral("device report"));
-            if (holdDeviceReport) {
-                deviceReportDone = std::move(done);
-            } else {
-                done();
-            }
-        };
+        steps.sendDeviceReport = [step] { step(QStringLiteral("device report")); };
         steps.startStorageReport = [step] { step(QStringLiteral("storage report")); };
         steps.startScheduleFetch = [step] { step(QStringLiteral("fetch")); };
         steps.startMqtt = [step] { step(QStringLiteral("mqtt")); };
@@ -141,8 +134,6 @@ class ControllerStart : public ::testing::Test {
 
     QStringList calls;
     Logger logger;
-    bool holdDeviceReport = false;
-    std::function<void()> deviceReportDone;
     FakeClock m_clock{QDateTime::fromString(QStringLiteral("2024-06-03T10:00:00Z"), Qt::ISODate)};
     FakeTimers m_timers{m_clock};
     QTemporaryDir m_dataDir;
@@ -184,20 +175,21 @@ TEST_F(ControllerStart, RunsEveryStepInOrderWhicheverStepFails) {
     }
 }
 
-TEST_F(ControllerStart, WaitsForTheDeviceReportBeforeTheLaterSteps) {
-    holdDeviceReport = true;
+// The real device report: the later steps, and so the stored timetable, do not wait for its
+// answer (the integration tests hold the answer back at a real backend).
+TEST_F(ControllerStart, DoesNotWaitForTheDeviceReportsAnswer) {
     ControllerStartServices start;
     start.steps = recordedSteps();
+    start.steps.sendDeviceReport = nullptr;
+    start.displayMetrics = [] { return DisplayMetrics{1920, 1080, 1.0}; };
     make(std::move(start));
     init();
-    EXPECT_EQ(calls, kOrder.mid(0, 5));
-    EXPECT_FALSE(m_controller->isStarted());
-
-    deviceReportDone();
-    EXPECT_EQ(calls, kOrder);
-    // A report that answers twice does not start the later steps twice.
-    deviceReportDone();
-    EXPECT_EQ(calls, kOrder);
+    // Every later step has run before the report's worker could answer.
+    QStringList expected = kOrder;
+    expected.removeAll(QStringLiteral("device report"));
+    EXPECT_EQ(calls, expected);
+    EXPECT_TRUE(m_controller->isStarted());
+    EXPECT_FALSE(m_controller->deviceInfoStatus());
 }
 
 TEST_F(ControllerStart, OfflineCheckIsOnTheFlagBeforeTheScreenAsks) {

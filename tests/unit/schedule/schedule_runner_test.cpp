@@ -340,4 +340,65 @@ TEST(Runner, AStartPendingWhenTheScreenLeavesFiresForNobody) {
     expectPlays(world, {{"a", t("10:05"), t("11:00:56")}});
 }
 
+// Mend: a schedule on screen whose stored row is replaced by one that no longer spans now (with
+// the margin after its end) ends at once, and plays again at its new time; one that still spans
+// now plays to its new end.
+TEST(Runner, AScheduleMovedWhileOnScreenFollowsItsNewWindow) {
+    struct Case {
+        const char* name;
+        const char* start;
+        const char* end;
+        std::vector<ExpectedPlay> plays;
+    };
+    const QDateTime moved = t("10:30:00.500");
+    const std::vector<Case> cases{
+        {"moved later",
+         "12:00",
+         "13:00",
+         {{"a", t("10:00"), moved}, {"a", t("12:00"), t("13:00:56")}}},
+        {"moved earlier, ended past its margin", "09:00", "10:20", {{"a", t("10:00"), moved}}},
+        {"ended, within its margin", "10:00", "10:30", {{"a", t("10:00"), t("10:30:56")}}},
+        {"shortened", "10:00", "10:45", {{"a", t("10:00"), t("10:45:56")}}},
+        {"lengthened", "10:00", "12:00", {{"a", t("10:00"), t("12:00:56")}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScheduleWorld world(t("09:59:00.700"));
+        world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+        world.startPlayer();
+        world.advanceTo(moved);
+        // The same occurrence, stored again with other times (a fetch or an update command).
+        world.store(scheduleRow(QStringLiteral("a"), t(c.start), t(c.end)));
+        world.runner->addSchedule();
+        world.advance(5h);
+        expectPlays(world, c.plays);
+    }
+}
+
+// Mend: QTimer takes an int of milliseconds (24.8 days at most). A start or an end further away
+// still comes at its instant: the runner's timers run in steps (the world's bare timers refuse
+// what a QTimer refuses).
+TEST(Runner, StartsAndEndsBeyond25DaysComeAtTheirInstants) {
+    struct Case {
+        const char* name;
+        const char* now;
+        const char* start;
+        const char* end;
+        const char* playStart;
+    };
+    const std::vector<Case> cases{
+        {"starts in 30 days", "09:00:00.300", "2024-07-03T10:00:00Z", "2024-07-03T11:00:00Z",
+         "2024-07-03T10:00:00Z"},
+        {"ends in 27 days", "10:20:00.400", "10:00", "2024-06-30T10:00:00Z", "10:20:00.400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScheduleWorld world(t(c.now));
+        world.store(scheduleRow(QStringLiteral("far"), t(c.start), t(c.end)));
+        world.startPlayer();
+        world.advanceTo(t(c.end).addSecs(120));
+        expectPlays(world, {{"far", t(c.playStart), t(c.end).addSecs(56)}});
+    }
+}
+
 }  // namespace

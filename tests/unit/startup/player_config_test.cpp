@@ -26,15 +26,19 @@ TEST(PlayerConfig, AbsentKeysKeepTheirDefaults) {
 
 TEST(PlayerConfig, ReadsEveryKey) {
     const auto config = parsePlayerConfig(R"({
-        "baseUrl": "b", "cmsUrl": "c", "mqttBaseUrl": "m", "elasticUrl": "e",
+        "baseUrl": "https://b/player/v1/", "cmsUrl": "https://b/cms/v1/", "mqttBaseUrl": "m",
+        "elasticUrl": "https://e:9200/logs",
         "elasticLogUserName": "eu", "elasticLogPassword": "ep", "elasticActivityIndex": "ei",
         "mqttPort": 1883, "mqttUserName": "mu", "mqttPassword": "mp", "crashReportDsn": "d",
         "caFile": "ca", "dataDir": "dd", "connectivityProbeUrl": "pu",
         "connectivityProbeHost": "ph", "updatePublicKeyFile": "k",
         "updateInstallerCommand": ["/usr/bin/install-pkg", "--quiet"],
+        "proxyUrl": "http://proxy.corp:3128",
         "downloadReserveBytes": 1048576, "downloadMaxBytes": 0})",
                                           "cfg.json");
-    EXPECT_EQ(config.app.cmsUrl, "c");
+    EXPECT_EQ(config.app.cmsUrl, "https://b/cms/v1/");
+    EXPECT_EQ(config.app.elasticUrl, "https://e:9200/logs");
+    EXPECT_EQ(config.proxyUrl, "http://proxy.corp:3128");
     EXPECT_EQ(config.app.mqttBaseUrl, "m");
     EXPECT_EQ(config.app.elasticActivityIndex, "ei");
     EXPECT_EQ(config.mqttPort, 1883);
@@ -67,17 +71,39 @@ TEST_P(BadConfig, StopsWithAMessageNamingTheFileAndTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadConfig,
-    ::testing::Values(BadConfigCase{"{\n  \"baseUrl\": \"x\",\n  \"cmsUrl\" \"y\"\n}", "line 3"},
-                      BadConfigCase{"{\"baseUrl\": \"x\", \"colour\": \"red\"}",
-                                    "unknown key \"colour\""},
-                      BadConfigCase{"[1, 2]", "JSON object"},
-                      BadConfigCase{"{\"mqttPort\": \"8883\"}", "mqttPort"},
-                      BadConfigCase{"{\"mqttPort\": 70000}", "mqttPort"},
-                      BadConfigCase{"{\"baseUrl\": 5}", "\"baseUrl\" must be a text"},
-                      BadConfigCase{"{\"downloadReserveBytes\": -1}", "downloadReserveBytes"},
-                      BadConfigCase{"{\"downloadMaxBytes\": \"4G\"}", "downloadMaxBytes"},
-                      BadConfigCase{"{\"downloadMaxBytes\": 1.5}", "downloadMaxBytes"},
-                      BadConfigCase{"", "malformed JSON at line 1"}));
+    ::testing::Values(
+        BadConfigCase{"{\n  \"baseUrl\": \"x\",\n  \"cmsUrl\" \"y\"\n}", "line 3"},
+        BadConfigCase{"{\"baseUrl\": \"x\", \"colour\": \"red\"}", "unknown key \"colour\""},
+        BadConfigCase{"[1, 2]", "JSON object"},
+        BadConfigCase{"{\"mqttPort\": \"8883\"}", "mqttPort"},
+        BadConfigCase{"{\"mqttPort\": 70000}", "mqttPort"},
+        BadConfigCase{"{\"baseUrl\": 5}", "\"baseUrl\" must be a text"},
+        BadConfigCase{"", "malformed JSON at line 1"},
+        BadConfigCase{"{\"downloadReserveBytes\": -1}", "downloadReserveBytes"},
+        BadConfigCase{"{\"downloadMaxBytes\": \"4G\"}", "downloadMaxBytes"},
+        BadConfigCase{"{\"downloadMaxBytes\": 1.5}", "downloadMaxBytes"},
+        // Addresses that cannot work: every call would fail for ever.
+        BadConfigCase{R"({"baseUrl": "https://b/player/v1"})", R"("baseUrl" must end with "/")"},
+        BadConfigCase{R"({"cmsUrl": "https://b/cms/v1"})", R"("cmsUrl" must end with "/")"},
+        BadConfigCase{R"({"baseUrl": "http://b/player/v1/"})",
+                      R"("baseUrl" must be an https address)"},
+        BadConfigCase{R"({"cmsUrl": "ftp://b/cms/v1/"})", R"("cmsUrl" must be an https address)"},
+        BadConfigCase{R"({"baseUrl": "/player/v1/"})", R"("baseUrl" must be an https address)"},
+        BadConfigCase{R"({"baseUrl": "https://b/player/v1/?x=1"})",
+                      R"("baseUrl" must end with "/")"},
+        BadConfigCase{R"({"elasticUrl": "http://logs:9200"})",
+                      R"("elasticUrl" must be an https address)"},
+        BadConfigCase{R"({"elasticUrl": ""})", R"("elasticUrl" must be an https address)"},
+        BadConfigCase{R"({"proxyUrl": "https://proxy:3128"})",
+                      R"("proxyUrl": only an http:// proxy)"},
+        BadConfigCase{R"({"proxyUrl": "http://proxy:3128/path"})",
+                      R"("proxyUrl": a proxy address has no path)"}));
+
+TEST(PlayerConfig, TheShippedDefaultsAreAccepted) {
+    const auto config = parsePlayerConfig("{}", "cfg.json");
+    EXPECT_TRUE(config.app.baseUrl.endsWith("/player/v1/"));
+    EXPECT_TRUE(config.proxyUrl.isEmpty());
+}
 
 TEST(PlayerConfig, AMissingFileIsNamed) {
     QTemporaryDir dir;

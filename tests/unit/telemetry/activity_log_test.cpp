@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/runtime/tls.h"
 #include "core/settings/cache_helper.h"
 #include "core/settings/prefs_keys.h"
+#include "core/store/sqlite_connection.h"
 #include "core/telemetry/elastic_client.h"
 #include "core/telemetry/log_document.h"
 #include "platform/secret_protector.h"
@@ -61,10 +65,14 @@ class ActivityLogTest : public ::testing::Test {
         CacheHelper::init(m_dir.filePath(QStringLiteral("settings.json")),
                           makeSecretProtector(m_dir.filePath(QStringLiteral("keys"))));
         tls::setExtraCaFile(TestCa::shared().caFile());
-        m_server.onPattern("POST", "/.*", [this](const httplib::Request&, httplib::Response& res) {
-            res.status = m_status.load();
-            res.set_content("{\"result\":\"created\"}", "application/json");
-        });
+        m_server.onPattern("POST", "/.*",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                               if (m_beforeAnswer) {
+                                   m_beforeAnswer(req);
+                               }
+                               res.status = m_status.load();
+                               res.set_content("{\"result\":\"created\"}", "application/json");
+                           });
         m_server.start();
     }
     void TearDown() override {
@@ -74,11 +82,16 @@ class ActivityLogTest : public ::testing::Test {
         CacheHelper::close();
     }
 
-    ActivityLog& makeLog(LocalLogKeep::Options options = {}, QString url = {}) {
+    QString keepFile() const { return m_dir.filePath(QStringLiteral("databases/keep.db")); }
+
+    ActivityLog& makeLog(std::size_t maxDocuments = 20000, QString url = {}) {
         m_log.reset();
         ElasticClient::Settings cluster{url.isEmpty() ? m_server.baseUrl() : url,
                                         QString::fromUtf8(kUser), QString::fromUtf8(kPassword),
                                         std::chrono::seconds(10)};
+        ActivityLog::Options options;
+        options.keep.filePath = keepFile();
+        options.keep.maxDocuments = maxDocuments;
         m_log = std::make_unique<ActivityLog>(
             cluster, ActivityLog::Services{&m_clock, &m_timers, [this] { return m_online; }},
             options);
@@ -89,9 +102,35 @@ class ActivityLogTest : public ::testing::Test {
         return test::waitFor([this] { return m_log->pendingSends() == 0; });
     }
 
-    ordered_json stored() const {
-        const QString text = CacheHelper::getString(QLatin1String(prefs::kStoredLogs));
-        return text.isEmpty() ? ordered_json() : ordered_json::parse(text.toStdString());
+    // The kept documents as the database file holds them, oldest first.
+    std::vector<ordered_json> kept() const {
+        std::vector<ordered_json> documents;
+        auto db = SqliteConnection::open(keepFile());
+        for (const QVariantMap& row :
+             db->query(QStringLiteral("SELECT document FROM keptLogs ORDER BY id"))) {
+            documents.push_back(
+                ordered_json::parse(row.value("document").toString().toStdString()));
+        }
+        return documents;
+    }
+    std::vector<std::string> keptActivities() const {
+        std::vector<std::string> names;
+        for (const auto& document : kept()) {
+            names.push_back(document["activityType"].get<std::string>());
+        }
+        return names;
+    }
+    std::vector<std::string> sentActivities() const {
+        std::vector<std::string> names;
+        for (const auto& request : m_server.requests()) {
+            names.push_back(ordered_json::parse(request.body)["activityType"].get<std::string>());
+        }
+        return names;
+    }
+    QByteArray settingsFileText() const {
+        CacheHelper::flush();
+        QFile file(m_dir.filePath(QStringLiteral("settings.json")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     QTemporaryDir m_dir;
@@ -99,6 +138,8 @@ class ActivityLogTest : public ::testing::Test {
     FakeTimers m_timers{m_clock};
     HttpsFakeServer m_server;
     std::atomic<int> m_status{201};
+    // Runs on the server's threads before each answer; set before the first request.
+    std::function<void(const httplib::Request&)> m_beforeAnswer;
     bool m_online = true;
     std::unique_ptr<ActivityLog> m_log;
 };
@@ -148,9 +189,8 @@ TEST_F(ActivityLogTest, DocumentKeyOrderSurvivesTheWireAndTheKeep) {
 
     m_online = false;
     log.elasticLogFunction(playback);
-    log.flush();
-    ASSERT_TRUE(stored().is_array());
-    EXPECT_EQ(keysOf(stored()[0]), keysOf(playback));
+    ASSERT_EQ(kept().size(), 1u);
+    EXPECT_EQ(keysOf(kept()[0]), keysOf(playback));
 }
 
 TEST_F(ActivityLogTest, ClusterAddressPathIsKeptAndNamesCannotAddSegments) {
@@ -194,6 +234,7 @@ TEST_P(ActivityLogStatus, OnlyOverloadAndServerErrorsKeepTheDocument) {
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(m_server.requestCount(), 2u);
     EXPECT_EQ(log.keep().size(), GetParam().sent ? 0u : 2u);
+    EXPECT_EQ(kept().size(), GetParam().sent ? 0u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ActivityLogStatus,
@@ -211,114 +252,204 @@ TEST_F(ActivityLogTest, OfflineDocumentsAreKeptAndResentOnceWhenTheConnectionRet
     log.elasticLogFunction(scheduleDocument("Schedule Started"));
     log.elasticLogActivity({scheduleDocument("Play Started"), scheduleDocument("Play Finished")});
     log.syncLocalLogs();  // still offline: nothing goes out
-    m_timers.advance(std::chrono::seconds(10));
+    m_timers.advance(std::chrono::minutes(30));
     EXPECT_EQ(m_server.requestCount(), 0u);
-    ASSERT_EQ(stored().size(), 3u);
-    EXPECT_EQ(stored()[1]["activityType"], "Play Started");
+    EXPECT_EQ(keptActivities(),
+              (std::vector<std::string>{"Schedule Started", "Play Started", "Play Finished"}));
 
     m_online = true;
     log.syncLocalLogs();
     log.syncLocalLogs();  // a second return while the first re-send runs sends nothing twice
     ASSERT_TRUE(waitIdle());
     ASSERT_EQ(m_server.requestCount(), 3u);
-    std::vector<std::string> activities;
-    for (const auto& request : m_server.requests()) {
-        activities.push_back(ordered_json::parse(request.body)["activityType"].get<std::string>());
-    }
+    auto activities = sentActivities();
     std::sort(activities.begin(), activities.end());
     EXPECT_EQ(activities,
               (std::vector<std::string>{"Play Finished", "Play Started", "Schedule Started"}));
-    log.flush();
-    EXPECT_FALSE(CacheHelper::getPrefs(QLatin1String(prefs::kStoredLogs)).isValid());
+    EXPECT_TRUE(kept().empty());
+    EXPECT_FALSE(log.resendScheduled());
 }
 
-TEST_F(ActivityLogTest, FailedResendPutsTheDocumentsBackInTheirPlace) {
+TEST_F(ActivityLogTest, KeptDocumentsLiveInTheirOwnFileNotInTheSettings) {
     ActivityLog& log = makeLog();
     m_online = false;
-    log.elasticLogFunction(scheduleDocument("A"));
-    log.elasticLogFunction(scheduleDocument("B"));
-    m_online = true;
-    m_status = 503;
-    log.syncLocalLogs();
-    ASSERT_TRUE(waitIdle());
-    EXPECT_EQ(log.keep().waitingCount(), 2u);
-    log.flush();
-    ASSERT_EQ(stored().size(), 2u);
-    EXPECT_EQ(stored()[0]["activityType"], "A");
+    for (int i = 0; i < 50; ++i) {
+        log.elasticLogFunction(scheduleDocument("kept-" + std::to_string(i)));
+    }
+    EXPECT_EQ(kept().size(), 50u);
+    EXPECT_EQ(kept()[49]["activityType"], "kept-49");
+    EXPECT_FALSE(CacheHelper::getPrefs(QLatin1String(prefs::kStoredLogs)).isValid());
+    EXPECT_FALSE(settingsFileText().contains("kept-")) << settingsFileText().toStdString();
+    EXPECT_TRUE(log.keep().isPersistent());
+}
 
-    m_status = 200;
-    m_server.clearRequests();
+TEST_F(ActivityLogTest, SettingsKeepOfAnEarlierVersionIsMovedOnceAndRemoved) {
+    ordered_json earlier =
+        ordered_json::array({scheduleDocument("Earlier 1"), ordered_json("not a document"),
+                             scheduleDocument("Earlier 2")});
+    CacheHelper::setString(QLatin1String(prefs::kStoredLogs),
+                           QString::fromStdString(earlier.dump()));
+    CacheHelper::flush();
+
+    m_online = false;
+    makeLog().elasticLogFunction(scheduleDocument("Now"));
+    EXPECT_EQ(keptActivities(), (std::vector<std::string>{"Earlier 1", "Earlier 2", "Now"}));
+    EXPECT_EQ(keysOf(kept()[0]), keysOf(scheduleDocument("x")));
+    EXPECT_FALSE(CacheHelper::getPrefs(QLatin1String(prefs::kStoredLogs)).isValid());
+    EXPECT_FALSE(settingsFileText().contains("Earlier")) << "removed from the file as well";
+
+    // A restart opens the same keep and moves nothing twice.
+    makeLog();
+    EXPECT_EQ(m_log->keep().size(), 3u);
+    EXPECT_EQ(keptActivities(), (std::vector<std::string>{"Earlier 1", "Earlier 2", "Now"}));
+}
+
+TEST_F(ActivityLogTest, UnreadableSettingsKeepIsSetAsideBesideTheKeepNotLost) {
+    CacheHelper::setString(QLatin1String(prefs::kStoredLogs), QStringLiteral("{not json"));
+    m_online = false;
+    makeLog().elasticLogFunction(scheduleDocument("Now"));
+    QFile aside(keepFile() + QStringLiteral(".storedLogs-unreadable"));
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), QByteArray("{not json"));
+    EXPECT_FALSE(CacheHelper::getPrefs(QLatin1String(prefs::kStoredLogs)).isValid());
+    EXPECT_EQ(keptActivities(), (std::vector<std::string>{"Now"}));
+}
+
+TEST_F(ActivityLogTest, KeepSurvivesARestartDuringAResend) {
+    m_online = false;
+    makeLog().elasticLogFunction(scheduleDocument("A"));
+    m_log->elasticLogFunction(scheduleDocument("B"));
+
+    // The process ends while the re-send is under way: nothing is lost.
+    m_online = true;
+    m_server.stop();  // no answer will come
+    m_log->syncLocalLogs();
+    EXPECT_EQ(m_log->resendsInFlight(), 2);
+    m_log.reset();
+    EXPECT_EQ(keptActivities(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(makeLog().keep().waitingCount(), 2u);
+}
+
+TEST_F(ActivityLogTest, FullKeepDropsTheOldestAndCountsThem) {
+    ordered_json earlier = ordered_json::array({scheduleDocument("1"), scheduleDocument("2"),
+                                                scheduleDocument("3"), scheduleDocument("4")});
+    CacheHelper::setString(QLatin1String(prefs::kStoredLogs),
+                           QString::fromStdString(earlier.dump()));
+    m_online = false;
+    ActivityLog& log = makeLog(3);
+    EXPECT_EQ(keptActivities(), (std::vector<std::string>{"2", "3", "4"}));
+    log.elasticLogFunction(scheduleDocument("5"));
+    log.elasticLogFunction(scheduleDocument("6"));
+    EXPECT_EQ(keptActivities(), (std::vector<std::string>{"4", "5", "6"}));
+    EXPECT_EQ(log.keep().size(), 3u);
+    EXPECT_EQ(log.keep().droppedCount(), 3u);
+}
+
+// A cluster that answers 503 while the network stays up: the keep is tried again in rounds whose
+// pause grows from 30 s to 10 min, without any change of the connection, and is emptied once the
+// cluster is back.
+TEST_F(ActivityLogTest, ClusterOutageIsRetriedInRoundsWithGrowingPauses) {
+    m_status = 503;
+    ActivityLog& log = makeLog();
+    m_online = false;
+    for (const char* name : {"1", "2", "3", "4", "5", "6"}) {
+        log.elasticLogFunction(scheduleDocument(name));
+    }
+    EXPECT_FALSE(log.resendScheduled()) << "offline: the connection's return starts a round";
+    m_online = true;
     log.syncLocalLogs();
     ASSERT_TRUE(waitIdle());
-    EXPECT_EQ(m_server.requestCount(), 2u);
-    EXPECT_EQ(log.keep().size(), 0u);
+    ASSERT_EQ(m_server.requestCount(), 4u);
+    EXPECT_EQ(log.keep().size(), 6u);
+    ASSERT_TRUE(log.resendScheduled());
+
+    std::size_t requests = 4;
+    for (const int pause : {30, 60, 120, 240, 480, 600, 600}) {
+        SCOPED_TRACE("pause " + std::to_string(pause));
+        m_timers.advance(std::chrono::seconds(pause - 1));
+        ASSERT_TRUE(waitIdle());
+        EXPECT_EQ(m_server.requestCount(), requests) << "sent before the pause was over";
+        m_timers.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(waitIdle());
+        // The round sends the oldest four at once; their failure ends it.
+        requests += 4;
+        ASSERT_EQ(m_server.requestCount(), requests);
+        EXPECT_EQ(log.keep().waitingCount(), 6u);
+        EXPECT_TRUE(log.resendScheduled());
+    }
+    auto lastRound = sentActivities();
+    lastRound.erase(lastRound.begin(), lastRound.end() - 4);
+    std::sort(lastRound.begin(), lastRound.end());
+    EXPECT_EQ(lastRound, (std::vector<std::string>{"1", "2", "3", "4"})) << "oldest first";
+
+    m_status = 201;
+    m_server.clearRequests();
+    m_timers.advance(std::chrono::seconds(600));
+    ASSERT_TRUE(test::waitFor([&] { return log.keep().size() == 0 && log.pendingSends() == 0; }));
+    EXPECT_EQ(m_server.requestCount(), 6u);
+    EXPECT_FALSE(log.resendScheduled());
+    EXPECT_EQ(log.nextPause(), std::chrono::seconds(30)) << "a success brings the pause back";
+    EXPECT_TRUE(kept().empty());
+}
+
+// The keep goes out at most four requests at a time, so a full keep neither crowds out the new
+// documents nor makes requests wait (and time out) in the client's queue.
+TEST_F(ActivityLogTest, AtMostFourResendsInFlightAndNewDocumentsPassThem) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    int held = 0;
+    int mostHeld = 0;
+    m_beforeAnswer = [&](const httplib::Request& req) {
+        if (req.body.find("\"kept-") != std::string::npos) {
+            std::unique_lock lock(mutex);
+            mostHeld = std::max(mostHeld, ++held);
+            released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+            --held;
+        }
+    };
+    ActivityLog& log = makeLog();
+    m_online = false;
+    for (int i = 0; i < 12; ++i) {
+        log.elasticLogFunction(scheduleDocument("kept-" + std::to_string(i)));
+    }
+    m_online = true;
+    log.syncLocalLogs();
+    ASSERT_TRUE(m_server.waitForRequests(4));
+    EXPECT_EQ(log.resendsInFlight(), 4);
+
+    // A new document is sent at once, past the four that wait.
+    log.elasticLogFunction(scheduleDocument("fresh"));
+    ASSERT_TRUE(test::waitFor([&] { return log.pendingSends() == 4; }));
+    EXPECT_EQ(sentActivities().back(), "fresh");
+    EXPECT_EQ(m_server.requestCount(), 5u);
+
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(test::waitFor([&] { return log.keep().size() == 0 && log.pendingSends() == 0; }));
+    EXPECT_EQ(m_server.requestCount(), 13u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(mostHeld, 4);
 }
 
 TEST_F(ActivityLogTest, UnreachableClusterKeepsTheDocument) {
     const QString address = m_server.baseUrl();
     m_server.stop();
-    ActivityLog& log = makeLog({}, address);
+    ActivityLog& log = makeLog(20000, address);
     log.elasticLogFunction(scheduleDocument("Schedule Started"));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(log.keep().size(), 1u);
 }
 
 TEST_F(ActivityLogTest, PlainHttpAddressSendsNoCredentialsAndKeeps) {
-    ActivityLog& log = makeLog({}, QStringLiteral("http://localhost:%1").arg(m_server.port()));
+    ActivityLog& log = makeLog(20000, QStringLiteral("http://localhost:%1").arg(m_server.port()));
     log.elasticLogFunction(scheduleDocument("Schedule Started"));
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(m_server.requestCount(), 0u);
     EXPECT_EQ(log.keep().size(), 1u);
-}
-
-TEST_F(ActivityLogTest, KeepOfAnEarlierRunIsMergedAndSurvivesARestartDuringResend) {
-    ordered_json earlier = ordered_json::array({scheduleDocument("Earlier")});
-    CacheHelper::setString(QLatin1String(prefs::kStoredLogs),
-                           QString::fromStdString(earlier.dump()));
-
-    m_online = false;
-    makeLog().elasticLogFunction(scheduleDocument("Now"));
-    m_log->flush();
-    ASSERT_EQ(stored().size(), 2u);
-    EXPECT_EQ(stored()[0]["activityType"], "Earlier");
-    EXPECT_EQ(stored()[1]["activityType"], "Now");
-
-    // The process ends while the re-send is under way: nothing is lost.
-    m_online = true;
-    m_status = 200;
-    m_server.stop();  // no answer will come
-    m_log->syncLocalLogs();
-    m_log.reset();
-    EXPECT_EQ(stored().size(), 2u);
-    EXPECT_EQ(makeLog().keep().waitingCount(), 2u);
-}
-
-TEST_F(ActivityLogTest, KeepIsBoundedOldestFirstAndWrittenInBatches) {
-    m_online = false;
-    ActivityLog& log = makeLog(LocalLogKeep::Options{3, std::chrono::seconds(10), 4});
-    for (const char* name : {"1", "2", "3"}) {
-        log.elasticLogFunction(scheduleDocument(name));
-    }
-    EXPECT_FALSE(CacheHelper::getPrefs(QLatin1String(prefs::kStoredLogs)).isValid())
-        << "written on every event";
-    log.elasticLogFunction(scheduleDocument("4"));  // fourth change: a batch is written
-    ASSERT_EQ(stored().size(), 3u);
-    log.elasticLogFunction(scheduleDocument("5"));
-    EXPECT_EQ(stored()[0]["activityType"], "2");
-    m_timers.advance(std::chrono::seconds(10));
-    EXPECT_EQ(stored()[0]["activityType"], "3");
-    EXPECT_EQ(stored()[2]["activityType"], "5");
-    EXPECT_EQ(log.keep().droppedCount(), 2u);
-}
-
-TEST_F(ActivityLogTest, UnreadableStoredKeepIsSetAsideNotOverwritten) {
-    CacheHelper::setString(QLatin1String(prefs::kStoredLogs), QStringLiteral("{not json"));
-    m_online = false;
-    makeLog().elasticLogFunction(scheduleDocument("Now"));
-    m_log->flush();
-    EXPECT_EQ(CacheHelper::getString(QStringLiteral("storedLogs.unreadable")),
-              QStringLiteral("{not json"));
-    EXPECT_EQ(stored().size(), 1u);
 }
 
 }  // namespace
