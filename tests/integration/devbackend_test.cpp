@@ -559,6 +559,29 @@ TEST_F(DevBackendTest, ServesContentFilesWithTheirFaults) {
     }
 }
 
+// A re-upload at the content-management system: the admin interface replaces a served file (also
+// one the folder does not have) until it brings the folder's own back.
+TEST_F(DevBackendTest, ServesAFileReplacedThroughTheAdminInterface) {
+    start(baseScenario());
+    const auto putFile = [this](const std::string& method, const std::string& name,
+                                const std::string& bytes) {
+        return m_backend.request(method, "/__admin/file?name=" + name, {}, bytes,
+                                 "application/octet-stream");
+    };
+    const DevBackendProcess::Reply replaced = putFile("POST", "small.bin", "the new version");
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_EQ(Json::parse(replaced.body)["url"], m_backend.origin() + "/files/small.bin");
+    EXPECT_EQ(download("/files/small.bin").bytes, "the new version");
+    EXPECT_EQ(putFile("POST", "added.bin", "added").status, 200);
+    EXPECT_EQ(download("/files/added.bin").bytes, "added");
+
+    EXPECT_EQ(putFile("DELETE", "small.bin", "").status, 200);
+    EXPECT_EQ(download("/files/small.bin").bytes, patternBytes(1000, 1));
+    EXPECT_EQ(putFile("POST", "..%2Fscenario.json", "x").status, 400);
+    EXPECT_TRUE(m_backend.reset());
+    EXPECT_EQ(m_backend.request("GET", "/files/added.bin").status, 404);
+}
+
 TEST_F(DevBackendTest, RecordNeverHoldsATokenOrPasswordInClear) {
     Json scenario = baseScenario();
     scenario["devices"][0]["activated"] = true;

@@ -4,6 +4,10 @@
 #ifdef TALVO_HAVE_HTTPLIB
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <QDir>
 #include <QFile>
@@ -14,8 +18,10 @@
 #include <vector>
 
 #include "core/backend/content_folder.h"
+#include "core/backend/download_limits.h"
 #include "core/backend/download_manager.h"
 #include "core/runtime/tls.h"
+#include "core/settings/cache_helper.h"
 #include "core/startup/paths.h"
 #include "core/store/local_data_base.h"
 #include "core/update/file_io.h"
@@ -150,11 +156,152 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"longer_than_announced", Json{{"contentLength", 100 * 1024}}},
                       FaultCase{"shorter_than_announced",
                                 Json{{"contentLength", kClipSize + 4096}}},
-                      FaultCase{"shorter_than_the_expected_size", Json{{"sendBytes", 1000}}},
                       FaultCase{"error_page", Json{{"status", 500}}},
                       FaultCase{"not_found", Json{{"status", 404}}},
                       FaultCase{"never_answered", Json{{"hang", true}, {"hangSeconds", 30}}}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+// The file changed at the backend and the row still describes the old one (670 bytes): the new
+// file, one byte shorter and whole by its announced length, is kept.
+TEST_F(DownloadFaultTest, AFileOfAnotherLengthThanDescribedIsKept) {
+    start(Json::array());
+    m_clip = patterned(669);
+    QFile clip(m_files.filePath("clip.mp4"));
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write(m_clip);
+    clip.close();
+    ContentModel row = clipRow();
+    row.fileSize = "670";
+    bool done = false;
+    m_manager->downloadFilesSequentially({row}, "", [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }, 60'000));
+    EXPECT_TRUE(readAll(ContentFolder::localPath("clip.mp4")) == m_clip);
+    EXPECT_EQ(m_db.singleContent("clip").size(), 1);
+    EXPECT_EQ(m_activities, (std::vector<QString>{"Content Downloaded clip"}));
+}
+
+// Downloads on a small file system (a 4 MiB tmpfs holding the whole data folder): a file that would
+// eat into the reserve is not fetched, and a write that fails for lack of space leaves no partial
+// file and loses neither stored rows nor settings. Needs the right to mount (root); skipped
+// otherwise (the reserve is also tested with a given free-space figure in the unit tests).
+class SmallDiskTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qtApp();
+        ASSERT_TRUE(m_base.isValid());
+        ASSERT_TRUE(m_files.isValid());
+        m_mount = m_base.filePath("data");
+        ASSERT_TRUE(QDir().mkpath(m_mount));
+        if (::mount("tmpfs", m_mount.toLocal8Bit().constData(), "tmpfs", 0, "size=4m") != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        }
+        m_mounted = true;
+        m_limits = DownloadLimits::current();
+        Paths::setDataDir(m_mount);
+        ASSERT_TRUE(CacheHelper::init(Paths::settingsFile()));
+        m_db.initializeDatabase();
+        tls::setExtraCaFile(devBackendMaterial().caFile);
+        for (const auto& [name, size] : {std::pair{"big.bin", 3'900 * 1024},
+                                         {"huge.bin", 6 << 20},
+                                         {"small.bin", 200 * 1024}}) {
+            QFile file(m_files.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(patterned(size));
+        }
+        QString error;
+        ASSERT_TRUE(m_backend.start(Json::object(), m_files.path(), &error)) << error.toStdString();
+        DownloadManager::Services services;
+        services.localDb = &m_db;
+        services.logActivity = [this](const QString& text) { m_activities.push_back(text); };
+        m_manager = std::make_unique<DownloadManager>(services);
+    }
+    void TearDown() override {
+        m_manager.reset();
+        if (!m_mounted) {
+            return;
+        }
+        EXPECT_EQ(m_backend.stop(), 0);
+        DownloadLimits::set(m_limits);
+        tls::setExtraCaFile(QString());
+        CacheHelper::close();
+        m_db = LocalDataBase();  // lets the connection go
+        ::umount2(m_mount.toLocal8Bit().constData(), MNT_DETACH);
+    }
+
+    ContentModel row(const QString& name) const {
+        ContentModel r;
+        r.contentId = name;
+        r.scheduleId = "s1";
+        r.partitionId = "p1";
+        r.fileName = name;
+        r.fileFormat = "VIDEO";
+        r.fileSize = QString::number(QFileInfo(m_files.filePath(name)).size());
+        r.signedUrl = QString::fromStdString(m_backend.origin()) + "/files/" + name;
+        r.fileLocalPath = ContentFolder::localPath(name);
+        return r;
+    }
+    void batch(const QString& name) {
+        bool done = false;
+        m_manager->downloadFilesSequentially({row(name)}, "", [&] { done = true; });
+        ASSERT_TRUE(waitFor([&] { return done; }, 60'000));
+    }
+    QStringList onDisk() const {
+        QStringList names = QDir(Paths::contentDir()).entryList(QDir::Files | QDir::Hidden);
+        for (const QString& name : QDir(ContentFolder::partialPath()).entryList(QDir::Files)) {
+            names.append("partial/" + name);
+        }
+        return names;
+    }
+
+    QTemporaryDir m_base;
+    QTemporaryDir m_files;
+    QString m_mount;
+    bool m_mounted = false;
+    DownloadLimits m_limits;
+    LocalDataBase m_db;
+    DevBackendProcess m_backend;
+    std::unique_ptr<DownloadManager> m_manager;
+    std::vector<QString> m_activities;
+};
+
+TEST_F(SmallDiskTest, AFileThatWouldEatIntoTheReserveIsSkippedAndAFailedWriteLosesNothing) {
+    ContentModel kept = row("small.bin");
+    kept.contentId = "kept";
+    m_db.insertContent(kept);
+    ASSERT_TRUE(CacheHelper::setString("deviceName", "Lobby"));
+    ASSERT_TRUE(CacheHelper::flush());
+
+    // 3.9 MiB on a 4 MiB disk would leave less than its 5 % reserve: not even asked for.
+    batch("big.bin");
+    EXPECT_TRUE(m_backend.requests("files").empty());
+    EXPECT_EQ(m_activities, (std::vector<QString>{"Error Downloading Content big.bin"}));
+    EXPECT_EQ(onDisk(), QStringList{});
+
+    // With a free-space figure that lies, the 6 MiB file is written until the disk is full.
+    DownloadLimits lying = m_limits;
+    lying.diskSpace = [](const QString&) {
+        return DownloadLimits::DiskSpace{qint64(1) << 40, qint64(1) << 41};
+    };
+    DownloadLimits::set(lying);
+    batch("huge.bin");
+    EXPECT_EQ(m_activities.back(), "Error Downloading Content huge.bin");
+    EXPECT_EQ(onDisk(), QStringList{});
+    EXPECT_TRUE(m_db.singleContent("huge.bin").isEmpty());
+    ASSERT_EQ(m_db.singleContent("kept").size(), 1);
+
+    // The settings file is whole and can be written again; the database takes rows again.
+    ASSERT_TRUE(CacheHelper::setString("deviceName", "Lobby, floor 2"));
+    EXPECT_TRUE(CacheHelper::flush());
+    CacheHelper::close();
+    ASSERT_TRUE(CacheHelper::init(Paths::settingsFile()));
+    EXPECT_EQ(CacheHelper::getString("deviceName"), "Lobby, floor 2");
+
+    DownloadLimits::set(m_limits);
+    batch("small.bin");
+    EXPECT_EQ(onDisk(), QStringList{"small.bin"});
+    EXPECT_EQ(m_db.singleContent("small.bin").size(), 1);
+    EXPECT_EQ(m_activities.back(), "Content Downloaded small.bin");
+}
 
 class UpdateFaultTest : public ::testing::Test {
   protected:

@@ -145,6 +145,34 @@ TEST_F(PlaybackScreenTest, AnUpdateRestartsTheItemOnScreenAndADeletionLetsItFini
     EXPECT_TRUE(test::near(seen, kYellow)) << seen.name().toStdString();
 }
 
+// A file replaced at the backend under its old name (a re-upload): the update fetches it again and
+// the item on screen shows the new picture, not the one decoded before.
+TEST_F(PlaybackScreenTest, AnUpdateWithTheSameFileNameShowsTheNewFile) {
+    writeImage(file("poster.png"), {320, 180}, kRed);
+    const Json grid = Json::array({gridEntry("only", 1, 13, 1, 13)});
+    const Json partitions = Json::array(
+        {Json{{"id", "only"}, {"items", Json::array({imageItem("poster", "poster.png", 60)})}}});
+    Options options;
+    options.withBroker = true;
+    startPlayer(Json::array({schedule(grid, partitions)}), options);
+    expectScreen({{"the first upload", 960, 540, kRed}});
+    ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("Subscribed to topic: "), 20000))
+        << m_player.output().toStdString();
+
+    writeImage(file("poster.png"), {320, 180}, kYellow);
+    ASSERT_TRUE(publish(Json{{"type", "updateContent"},
+                             {"content_id", "poster"},
+                             {"file_type", "image/png"},
+                             {"signed_url", m_backend.origin() + "/files/poster.png?v=2"},
+                             {"duration", 60}}));
+    expectScreen({{"the re-upload", 960, 540, kYellow}}, 15000);
+    int fetches = 0;
+    for (const Json& request : m_backend.requests("files")) {
+        fetches += request.value("path", "") == "/files/poster.png" ? 1 : 0;
+    }
+    EXPECT_EQ(fetches, 2);
+}
+
 // Mend: a device deleted from afar goes back to activation; once activated again (here under
 // another id) the playback screen starts afresh: its broker session listens on the new device's
 // topic, and nothing of the old screen answers on the old one.

@@ -830,16 +830,25 @@ Reply DevBackendServer::snapshot(const httplib::Request& req, const std::string&
 
 Reply DevBackendServer::file(const std::string& name, const ScenarioData& scenario) {
     static const std::regex plainName("^[A-Za-z0-9][A-Za-z0-9._-]*$");
-    if (scenario.filesDir.empty() || !std::regex_match(name, plainName)) {
+    if (!std::regex_match(name, plainName)) {
         return errorReply(404, "Not found");
+    }
+    Reply reply;
+    reply.contentType = Scenario::mimeTypeOf(name);
+    {
+        // A file replaced through the admin interface (a re-upload) wins over the folder's.
+        std::lock_guard lock(m_stateMutex);
+        const auto replaced = m_replacedFiles.find(name);
+        if (replaced != m_replacedFiles.end()) {
+            reply.text = replaced->second;
+            return reply;
+        }
     }
     const fs::path path = scenario.filesDir / name;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         return errorReply(404, "Not found");
     }
-    Reply reply;
-    reply.contentType = Scenario::mimeTypeOf(name);
     reply.filePath = path.string();
     return reply;
 }
@@ -988,9 +997,28 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
         {
             std::lock_guard lock(m_stateMutex);
             std::fill(m_faultCounts.begin(), m_faultCounts.end(), 0);
+            m_replacedFiles.clear();
         }
         releaseWaiting();
         send(200, Json{{"reset", true}});
+    } else if ((post || req.method == "DELETE") && what == "file") {
+        // Replaces (POST, the body being the new bytes) a file served under /files/, or brings
+        // back the folder's own (DELETE): a re-upload at the content-management system.
+        static const std::regex plainName("^[A-Za-z0-9][A-Za-z0-9._-]*$");
+        const std::string name = req.has_param("name") ? req.get_param_value("name") : "";
+        if (!std::regex_match(name, plainName)) {
+            send(400, Json{{"error", "name must be a plain file name"}});
+            return;
+        }
+        std::lock_guard lock(m_stateMutex);
+        if (post) {
+            m_replacedFiles[name] = req.body;
+        } else {
+            m_replacedFiles.erase(name);
+        }
+        send(200, Json{{"file", name},
+                       {"bytes", post ? Json(req.body.size()) : Json(nullptr)},
+                       {"url", m_origin + "/files/" + name}});
     } else if (post && what == "release") {
         releaseWaiting();
         send(200, Json{{"released", true}});

@@ -144,6 +144,7 @@ class DevBackendServer {
     Json m_crashReports = Json::array();
     Json m_uploads = Json::array();
     std::map<std::string, int> m_documentVersions;
+    std::map<std::string, std::string> m_replacedFiles;  // served instead of the folder's file
     int64_t m_uploadCount = 0;
 
     std::mutex m_waitMutex;

@@ -6,13 +6,13 @@
 #include <QSet>
 #include <QUrl>
 #include <QVariantMap>
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
 
 #include "core/backend/content_folder.h"
-#include "core/backend/file_transfer.h"
 #include "core/runtime/error_guard.h"
 #include "core/runtime/logging.h"
 #include "core/store/local_data_base.h"
@@ -58,7 +58,10 @@ struct DownloadManager::Batch {
     qsizetype next = 0;
     // Files whose transfer failed in this batch: their other rows are not fetched again.
     QSet<QString> failedPaths;
+    // Files this batch has fetched: their other rows are stored without fetching again.
+    QSet<QString> fetchedPaths;
     QString action;
+    Fetch fetch = Fetch::Missing;
     std::function<void()> done;
 };
 
@@ -88,10 +91,12 @@ bool DownloadManager::isDownloadableKind(const QString& fileFormat) {
 }
 
 void DownloadManager::downloadFilesSequentially(const QList<ContentModel>& rows,
-                                                const QString& action, std::function<void()> done) {
+                                                const QString& action, std::function<void()> done,
+                                                Fetch fetch) {
     setCounters(0, m_downloadDone);
     auto batch = std::make_shared<Batch>();
     batch->action = action;
+    batch->fetch = fetch;
     batch->done = std::move(done);
     // Several rows may share one file (two partitions, two occurrences): every row is kept, so
     // each is stored and announced, but the file counts, and is fetched, once.
@@ -102,7 +107,7 @@ void DownloadManager::downloadFilesSequentially(const QList<ContentModel>& rows,
         }
         try {
             const QString path = getFilePathForDownload(row);
-            if (!QFileInfo::exists(path)) {
+            if (fetch == Fetch::Always || !QFileInfo::exists(path)) {
                 batch->rows.append(row);
                 files.insert(path);
             }
@@ -113,6 +118,7 @@ void DownloadManager::downloadFilesSequentially(const QList<ContentModel>& rows,
     }
     setCounters(static_cast<int>(files.size()), m_downloadDone);
     ++m_runningBatches;
+    m_batches.push_back(batch);
     _continueLater(batch);
 }
 
@@ -147,8 +153,10 @@ void DownloadManager::_processNext(const std::shared_ptr<Batch>& batch) {
 void DownloadManager::_processRow(const std::shared_ptr<Batch>& batch, const ContentModel& row) {
     try {
         const QString path = getFilePathForDownload(row);
-        if (QFileInfo::exists(path)) {
-            // Fetched meanwhile (by another batch): store and announce, without counting it.
+        if (batch->fetchedPaths.contains(path) ||
+            (batch->fetch == Fetch::Missing && QFileInfo::exists(path))) {
+            // Fetched meanwhile (by this batch for another row, or by another batch): store and
+            // announce, without counting it.
             processDownloadResponse(createContentJson(row), batch->action);
             _continueLater(batch);
             return;
@@ -162,6 +170,7 @@ void DownloadManager::_processRow(const std::shared_ptr<Batch>& batch, const Con
                 batch->failedPaths.insert(path);
             }
             if (fetched) {
+                batch->fetchedPaths.insert(path);
                 setCounters(m_downloadTotal, m_downloadDone + 1);
                 try {
                     processDownloadResponse(createContentJson(row), batch->action);
@@ -181,6 +190,7 @@ void DownloadManager::_processRow(const std::shared_ptr<Batch>& batch, const Con
 
 void DownloadManager::_finishBatch(const std::shared_ptr<Batch>& batch) {
     --m_runningBatches;
+    m_batches.erase(std::remove(m_batches.begin(), m_batches.end(), batch), m_batches.end());
     if (m_downloadDone >= m_downloadTotal) {
         setCounters(0, 0);
     }
@@ -196,7 +206,9 @@ void DownloadManager::downloadFile(const ContentModel& row, std::function<void(b
     try {
         path = getFilePathForDownload(row);
     } catch (...) {
-        _transferEnded(nullptr, row, false, describe(std::current_exception()), done);
+        FileTransfer::Result failed;
+        failed.error = describe(std::current_exception());
+        _transferEnded(nullptr, row, failed, done);
         return;
     }
     setStatusText(QStringLiteral("Downloading: %1 %2/%3")
@@ -204,11 +216,13 @@ void DownloadManager::downloadFile(const ContentModel& row, std::function<void(b
                       .arg(m_downloadDone + 1)
                       .arg(m_downloadTotal));
 
+    // The described size only decides whether the file fits on the disk: the body is whole when
+    // its framing says so, whatever its length.
     FileTransfer::Options options;
     options.idleTimeoutMs = m_services.idleTimeoutMs;
     bool sizeKnown = false;
     const qint64 expected = row.fileSize.trimmed().toLongLong(&sizeKnown);
-    options.minimumBytes = sizeKnown && expected > 0 ? expected : 0;
+    options.expectedBytes = sizeKnown && expected > 0 ? expected : -1;
 
     auto owned = std::make_unique<FileTransfer>(QUrl(row.signedUrl), path, options);
     FileTransfer* transfer = owned.get();
@@ -224,13 +238,14 @@ void DownloadManager::downloadFile(const ContentModel& row, std::function<void(b
     });
     connect(transfer, &FileTransfer::finished, this,
             [this, transfer, row, done](const FileTransfer::Result& result) {
-                _transferEnded(transfer, row, result.ok, result.error, done);
+                _transferEnded(transfer, row, result, done);
             });
     transfer->start();
 }
 
-void DownloadManager::_transferEnded(FileTransfer* transfer, const ContentModel& row, bool ok,
-                                     const QString& error, const std::function<void(bool)>& done) {
+void DownloadManager::_transferEnded(FileTransfer* transfer, const ContentModel& row,
+                                     const FileTransfer::Result& result,
+                                     const std::function<void(bool)>& done) {
     if (transfer != nullptr) {
         auto found = m_transfers.find(transfer);
         if (found != m_transfers.end()) {
@@ -238,13 +253,26 @@ void DownloadManager::_transferEnded(FileTransfer* transfer, const ContentModel&
             m_transfers.erase(found);
         }
     }
-    if (!ok) {
-        qCWarning(lcBackend) << "download of content" << row.contentId << "failed:" << error;
+    if (!result.ok) {
+        if (result.lackOfSpace) {
+            qCWarning(lcBackend).noquote()
+                << "content" << row.contentId << "skipped for lack of disk space (tried again at "
+                << "the next ingestion):" << result.error;
+        } else {
+            qCWarning(lcBackend).noquote()
+                << "download of content" << row.contentId << "failed:" << result.error;
+        }
         _logActivity(QStringLiteral("Error Downloading Content ") + row.contentId);
         if (done) {
             ErrorGuard::run("download done", [&] { done(false); });
         }
         return;
+    }
+    bool sizeKnown = false;
+    const qint64 described = row.fileSize.trimmed().toLongLong(&sizeKnown);
+    if (sizeKnown && described > 0 && described != result.bytes) {
+        qCInfo(lcBackend).noquote() << "content" << row.contentId << "arrived with" << result.bytes
+                                    << "bytes; the backend described" << described;
     }
     _logActivity(QStringLiteral("Content Downloaded ") + row.contentId);
     setProgressText(QString());
@@ -337,6 +365,29 @@ void DownloadManager::addContentValues(const ContentModel& row) {
 
 void DownloadManager::clearLocalStorage() {
     ContentFolder::clear();
+}
+
+QSet<QString> DownloadManager::pendingFileNames() const {
+    QSet<QString> names;
+    for (const std::shared_ptr<Batch>& batch : m_batches) {
+        // From the row under way (the one before `next`) to the last.
+        for (qsizetype i = std::max<qsizetype>(batch->next - 1, 0); i < batch->rows.size(); ++i) {
+            names.insert(batch->rows.at(i).fileName);
+        }
+    }
+    return names;
+}
+
+int DownloadManager::sweepContentFolder() {
+    QSet<QString> keep = ContentFolder::fileNamesOf(m_services.localDb->storedFileReferences());
+    keep.unite(pendingFileNames());
+    keep.unite(ContentFilesInUse::heldNames());
+    const int deleted = ContentFolder::sweep(keep);
+    if (deleted > 0) {
+        qCInfo(lcBackend) << "content folder: deleted" << deleted
+                          << "files that no stored row needs";
+    }
+    return deleted;
 }
 
 bool DownloadManager::deleteFile(const QString& path) {

@@ -2,11 +2,14 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "core/backend/file_transfer.h"
 #include "core/backend/transfer_meter.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/timer_factory.h"
@@ -14,7 +17,6 @@
 
 namespace talvo {
 
-class FileTransfer;
 class LocalDataBase;
 
 // Brings the media files that schedules name into the content folder, one file at a time within
@@ -22,12 +24,14 @@ class LocalDataBase;
 // (content-change notice through the runner). Keeps the three texts of the download overlay and
 // the batch counters up to date. Lives on the main thread.
 //
-// Files are fetched with FileTransfer: into "<name>.part", moved into place only when complete,
-// answered with status 200 and at least the row's expected size (`fileSize`), so a file in place
-// is always whole and a failed file never counts as present. Batches may overlap; two of them
-// never write the same file at once: a batch that meets a file another batch is fetching waits for
-// that transfer and then takes the file as fetched meanwhile (or fetches it itself when that
-// transfer failed).
+// Files are fetched with FileTransfer: into a partial file, moved into place only when the body
+// is whole by its framing and came with status 200, so a file in place is always whole and a
+// failed file never counts as present. The row's `fileSize` is the backend's description of the
+// file: a body of another length is kept (the difference is logged), and the size is used to
+// skip a file that would leave the disk short of its reserve (DownloadLimits). Batches may
+// overlap; two of them never write the same file at once: a batch that meets a file another batch
+// is fetching waits for that transfer and then takes the file as fetched meanwhile (or fetches it
+// itself when that transfer failed).
 class DownloadManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString downloadStatusText READ downloadStatusText NOTIFY downloadStatusTextChanged)
@@ -51,6 +55,13 @@ class DownloadManager : public QObject {
         int idleTimeoutMs = 60'000;  // a transfer with no byte for this long fails
     };
 
+    // Which files of a batch are fetched.
+    enum class Fetch {
+        Missing,  // only files not in the content folder yet (ingestion)
+        Always,   // every file, also one present under the same name (a content update: the
+                  // backend may have replaced the file under its old name)
+    };
+
     // Throws std::invalid_argument without a database.
     explicit DownloadManager(Services services, QObject* parent = nullptr);
     ~DownloadManager() override;
@@ -58,15 +69,14 @@ class DownloadManager : public QObject {
     // The kinds whose files are downloaded: "IMAGE", "VIDEO", "PDF", "TEMPLATE_HTML_CONTENT".
     static bool isDownloadableKind(const QString& fileFormat);
 
-    // Fetches the files of `rows` that are missing, one after another, and stores and announces
-    // each row whose file it fetched or found fetched meanwhile. Rows that share a file are all
-    // stored and announced, the file fetched once (and counted once in downloadTotal); a file
-    // whose transfer failed is not tried again for the batch's other rows; `action` is the notice's
-    // action
-    // ("" from ingestion, "update" from a content update). Returns at once; `done` runs when the
-    // batch has ended.
+    // Fetches the files of `rows` that are missing (or all of them, Fetch::Always), one after
+    // another, and stores and announces each row whose file it fetched or found fetched
+    // meanwhile. Rows that share a file are all stored and announced, the file fetched once (and
+    // counted once in downloadTotal); a file whose transfer failed is not tried again for the
+    // batch's other rows; `action` is the notice's action ("" from ingestion, "update" from a
+    // content update). Returns at once; `done` runs when the batch has ended.
     void downloadFilesSequentially(const QList<ContentModel>& rows, const QString& action,
-                                   std::function<void()> done = {});
+                                   std::function<void()> done = {}, Fetch fetch = Fetch::Missing);
     // Fetches one row's file into its local path; `done` gets whether it was fetched.
     void downloadFile(const ContentModel& row, std::function<void(bool fetched)> done);
 
@@ -84,6 +94,12 @@ class DownloadManager : public QObject {
 
     // The device wipe's part: empties the content folder (files directly in it).
     static void clearLocalStorage();
+    // Housekeeping after an ingestion: deletes the files of the content folder that no stored
+    // row references, that no batch still has to store and that no partition holds, and partial
+    // files of downloads not under way. Gives the number of files deleted.
+    int sweepContentFolder();
+    // The file names that running batches have still to fetch or store.
+    QSet<QString> pendingFileNames() const;
     // Deletes one file; false on any failure.
     static bool deleteFile(const QString& path);
 
@@ -108,8 +124,8 @@ class DownloadManager : public QObject {
     void _processRow(const std::shared_ptr<Batch>& batch, const ContentModel& row);
     void _continueLater(const std::shared_ptr<Batch>& batch);
     void _finishBatch(const std::shared_ptr<Batch>& batch);
-    void _transferEnded(FileTransfer* transfer, const ContentModel& row, bool ok,
-                        const QString& error, const std::function<void(bool)>& done);
+    void _transferEnded(FileTransfer* transfer, const ContentModel& row,
+                        const FileTransfer::Result& result, const std::function<void(bool)>& done);
     void _logActivity(const QString& activityType);
 
     void setStatusText(const QString& text);
@@ -129,6 +145,7 @@ class DownloadManager : public QObject {
     QString m_speedText;
     int m_runningBatches = 0;
 
+    std::vector<std::shared_ptr<Batch>> m_batches;  // running, oldest first
     std::map<FileTransfer*, std::unique_ptr<FileTransfer>> m_transfers;
     std::map<quint64, TimerPtr> m_waits;
     quint64 m_nextWait = 0;

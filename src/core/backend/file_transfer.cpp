@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/backend/download_limits.h"
 #include "core/runtime/error_guard.h"
 #include "core/runtime/logging.h"
 #include "core/runtime/tls.h"
@@ -96,8 +97,13 @@ FileTransfer::~FileTransfer() {
     stopWorker();
 }
 
+QString FileTransfer::partFolder(const QString& folder) {
+    return QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) + QStringLiteral(".partial");
+}
+
 QString FileTransfer::partPath(const QString& targetPath) {
-    return targetPath + QStringLiteral(".part");
+    const QFileInfo target(targetPath);
+    return partFolder(target.absolutePath()) + QLatin1Char('/') + target.fileName();
 }
 
 bool FileTransfer::isBusy(const QString& targetPath) {
@@ -140,12 +146,33 @@ void FileTransfer::start() {
         fail(QStringLiteral("not a usable address: %1").arg(describeUrl()));
         return;
     }
+    const DownloadLimits limits = DownloadLimits::current();
+    const QString folder = QFileInfo(m_target).absolutePath();
+    if (m_options.expectedBytes > 0) {
+        const QString problem = limits.lackOfRoom(folder, m_options.expectedBytes);
+        if (!problem.isEmpty()) {
+            fail(QStringLiteral("%1 not fetched: %2").arg(QFileInfo(m_target).fileName(), problem),
+                 true);
+            return;
+        }
+    }
+    for (const QString& path : {folder, QFileInfo(m_part.fileName()).absolutePath()}) {
+        if (!QDir().mkpath(path)) {
+            fail(QStringLiteral("cannot make the folder %1").arg(path));
+            return;
+        }
+    }
     // The body is read and written on a thread of its own: straight from the socket into the
-    // ".part" (a ".part" left by a crash is simply overwritten), never through this thread.
+    // partial file (one left by a crash is simply overwritten), never through this thread.
     HttpsGet::Options options;
     options.tls = tls::sslConfiguration();
     options.idleTimeoutMs = m_options.idleTimeoutMs;
     options.maximumBytes = m_options.maximumBytes;
+    options.unannouncedBytes =
+        m_options.maximumBytes >= 0 ? m_options.maximumBytes : limits.maxUnannouncedBytes;
+    options.minRateBytesPerSecond = limits.minRateBytesPerSecond;
+    options.rateWindowMs = limits.rateWindowMs;
+    options.roomFor = [limits, folder](qint64 bytes) { return limits.lackOfRoom(folder, bytes); };
     HttpsGet::Events events;
     events.progress = [this](qint64 received, qint64 total) {
         QMetaObject::invokeMethod(
@@ -165,6 +192,9 @@ void FileTransfer::start() {
     m_thread->setObjectName(QStringLiteral("download"));
     m_get = new HttpsGet(m_url, m_part.fileName(), options, std::move(events));
     m_get->moveToThread(m_thread.get());
+    // Deleted on its own thread as that ends (its timers belong to it): that aborts its socket
+    // and closes the file.
+    connect(m_thread.get(), &QThread::finished, m_get, &QObject::deleteLater);
     m_thread->start();
     QMetaObject::invokeMethod(
         m_get, [get = m_get] { ErrorGuard::run("download", [get] { get->start(); }); },
@@ -184,7 +214,7 @@ void FileTransfer::onOutcome(const HttpsGet::Outcome& outcome) {
     m_result.httpStatus = outcome.status;
     m_result.bytes = outcome.bytes;
     if (!outcome.ok) {
-        fail(outcome.error);
+        fail(outcome.error, outcome.lackOfSpace);
         return;
     }
     if (m_result.bytes < m_options.minimumBytes) {
@@ -199,11 +229,9 @@ void FileTransfer::onOutcome(const HttpsGet::Outcome& outcome) {
 
 void FileTransfer::stopWorker() {
     if (m_thread) {
-        // The worker's object goes with its thread: deleting it aborts its socket and closes
-        // the file.
+        // The worker's object goes with its thread (see start()).
         m_thread->quit();
         m_thread->wait();
-        delete m_get;
         m_get = nullptr;
         m_thread.reset();
     }
@@ -224,14 +252,15 @@ void FileTransfer::complete() {
     finish();
 }
 
-void FileTransfer::fail(const QString& error) {
+void FileTransfer::fail(const QString& error, bool lackOfSpace) {
     if (m_done) {
         return;
     }
     m_result.ok = false;
     m_result.error = error;
+    m_result.lackOfSpace = lackOfSpace;
     stopWorker();
-    if (m_claimed) {  // the ".part" of a busy target belongs to the transfer that claimed it
+    if (m_claimed) {  // the partial file of a busy target belongs to the transfer that claimed it
         m_part.remove();
     }
     finish();

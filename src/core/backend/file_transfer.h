@@ -14,14 +14,21 @@ class QThread;
 
 namespace talvo {
 
-// Streams the body of one HTTPS GET into a file. The body is written to "<target>.part" as it
+// Streams the body of one HTTPS GET into a file. The body is written to a partial file as it
 // arrives, with a bounded read buffer, so memory does not grow with the file; only a complete body
-// is renamed onto the target. A transfer fails, leaving nothing at the target and no ".part"
-// behind, when:
+// is renamed onto the target. The partial file lies in a folder beside the target's own folder
+// (partPath()), so no file of the target's folder can be taken for it, whatever its name. A
+// transfer fails, leaving nothing at the target and no partial file behind, when:
 // - the answer's status is not 200 (an error page is never stored);
-// - the connection breaks, or the body is shorter or longer than its announced length;
-// - the body is shorter than `minimumBytes` or longer than `maximumBytes`;
-// - no byte arrives for `idleTimeoutMs`;
+// - the answer is malformed, the connection breaks, or the body is shorter or longer than its
+//   framing says (announced length, chunked coding);
+// - the body is shorter than `minimumBytes`, or longer than `maximumBytes` (without that bound:
+//   longer than the process's bound for bodies of unknown length, DownloadLimits);
+// - the file would leave less than the disk reserve free (DownloadLimits): `expectedBytes` is
+//   checked before the transfer starts, the announced length before the body is written, and a
+//   body of unknown length as it is written;
+// - no byte arrives for `idleTimeoutMs`, or the average rate stays under the floor of
+//   DownloadLimits over its window;
 // - the file cannot be written (disk full) or renamed.
 //
 // Two transfers never write the same target at once: a target being written counts as busy
@@ -35,16 +42,18 @@ class FileTransfer : public QObject {
 
   public:
     struct Options {
-        qint64 minimumBytes = 0;   // a complete body shorter than this fails
-        qint64 maximumBytes = -1;  // -1: no upper bound
+        qint64 minimumBytes = 0;    // a complete body shorter than this fails
+        qint64 maximumBytes = -1;   // -1: the announced length, or the process's bound
+        qint64 expectedBytes = -1;  // the size the file is said to have, for the disk check
         int idleTimeoutMs = 60'000;
     };
 
     struct Result {
         bool ok = false;
-        int httpStatus = 0;  // 0 when no answer came
-        qint64 bytes = 0;    // bytes written to the file
-        QString error;       // why it failed (no secret: the address's query is left out)
+        int httpStatus = 0;        // 0 when no answer came
+        qint64 bytes = 0;          // bytes written to the file
+        QString error;             // why it failed (no secret: the address's query is left out)
+        bool lackOfSpace = false;  // failed because the disk has no room for the file
     };
 
     FileTransfer(QUrl url, QString targetPath, Options options, QObject* parent = nullptr);
@@ -60,7 +69,11 @@ class FileTransfer : public QObject {
     const QString& targetPath() const { return m_target; }
     const Result& result() const { return m_result; }
 
+    // Where the body of `targetPath` is written until it is whole: "<folder>.partial/<name>" for
+    // the target "<folder>/<name>".
     static QString partPath(const QString& targetPath);
+    // The folder of the partial files of the targets in `folder`.
+    static QString partFolder(const QString& folder);
     // True while a transfer writes `targetPath`.
     static bool isBusy(const QString& targetPath);
     // Runs `action` on the thread of `context` once `targetPath` is not busy (queued, also when it
@@ -76,7 +89,7 @@ class FileTransfer : public QObject {
   private:
     void onOutcome(const HttpsGet::Outcome& outcome);
     void stopWorker();
-    void fail(const QString& error);
+    void fail(const QString& error, bool lackOfSpace = false);
     void complete();
     void finish();
     QString describeUrl() const;
@@ -84,7 +97,7 @@ class FileTransfer : public QObject {
     QUrl m_url;
     QString m_target;
     Options m_options;
-    QFile m_part;  // names the ".part"; written by the worker
+    QFile m_part;  // names the partial file; written by the worker
     std::unique_ptr<QThread> m_thread;
     HttpsGet* m_get = nullptr;  // lives on m_thread; deleted once that has stopped
     Result m_result;

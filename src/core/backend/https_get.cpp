@@ -4,7 +4,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "core/runtime/error_guard.h"
@@ -21,23 +20,22 @@ namespace {
 constexpr qint64 kSocketBufferBytes = 1024 * 1024;
 // The body goes to the file in writes of this size: few system calls, one reused buffer.
 constexpr qsizetype kWriteBytes = 1024 * 1024;
-// Header and chunk-size lines are read in pieces of this size.
+// The head and chunked bodies are read in pieces of this size.
 constexpr qint64 kLineReadBytes = 64 * 1024;
-constexpr qsizetype kMaxHeaderBytes = 64 * 1024;
 constexpr int kMaxRedirects = 5;
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Value of a header line "Name: value" when the name matches (case-insensitive).
-std::optional<QByteArray> headerValue(const QByteArray& line, const QByteArray& name) {
-    const qsizetype colon = line.indexOf(':');
-    if (colon < 0 || line.left(colon).trimmed().toLower() != name) {
-        return std::nullopt;
-    }
-    return line.mid(colon + 1).trimmed();
+// What QSslSocket reports when the peer has closed TLS (and not only the connection).
+QString tlsClosedText() {
+    return QSslSocket::tr("The TLS/SSL connection has been closed");
 }
+
+// Rate samples per window: the floor is judged over the bytes of the last window, sampled in
+// quarters of it.
+constexpr int kRateChecksPerWindow = 4;
 
 }  // namespace
 
@@ -63,10 +61,22 @@ void HttpsGet::start() {
     m_idle->setSingleShot(true);
     m_idle->setInterval(m_options.idleTimeoutMs);
     connect(m_idle, &QTimer::timeout, this, [this] {
+        if (m_awaitingClose) {
+            complete();  // the peer keeps the connection open but sent nothing more
+            return;
+        }
         fail(QStringLiteral("no data from %1 for %2 ms")
                  .arg(describe())
                  .arg(m_options.idleTimeoutMs));
     });
+    if (m_options.minRateBytesPerSecond > 0 && m_options.rateWindowMs > 0) {
+        m_rate = new QTimer(this);
+        m_rate->setTimerType(Qt::PreciseTimer);
+        m_rate->setInterval(std::max(1, m_options.rateWindowMs / kRateChecksPerWindow));
+        connect(m_rate, &QTimer::timeout, this, [this] { checkRate(); });
+        m_rateSamples = {0};
+        m_rate->start();
+    }
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         fail(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
         return;
@@ -85,11 +95,12 @@ void HttpsGet::connectTo(const QUrl& url) {
         return;
     }
     m_url = url;
-    m_pending.clear();
-    m_body = Body::Headers;
-    m_chunk = Chunk::Size;
-    m_announced = -1;
-    m_chunkLeft = 0;
+    m_outcome.status = 0;
+    m_tlsClosed = false;
+    m_awaitingClose = false;
+    m_parser = std::make_unique<HttpResponseParser>(
+        HttpResponseParser::Bounds{m_options.maximumBytes, m_options.unannouncedBytes});
+    m_headDone = false;
     m_socket = new QSslSocket(this);
     m_socket->setSslConfiguration(m_options.tls);
     // Bounded: on a fast link the socket would otherwise decrypt ahead into memory without limit.
@@ -103,6 +114,11 @@ void HttpsGet::connectTo(const QUrl& url) {
     connect(m_socket, &QAbstractSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError e) {
                 if (e == QAbstractSocket::RemoteHostClosedError) {
+                    // The TLS layer tells the peer's TLS close this way (the same text Qt gives
+                    // it); a connection that simply ends tells only the plain socket's.
+                    if (m_socket != nullptr && m_socket->errorString() == tlsClosedText()) {
+                        m_tlsClosed = true;
+                    }
                     return;  // judged by onDisconnected with what has arrived
                 }
                 fail(QStringLiteral("transfer of %1 failed after %2 bytes: %3")
@@ -145,9 +161,16 @@ void HttpsGet::onReadyRead() {
     if (m_done || m_socket == nullptr || m_socket->bytesAvailable() <= 0) {
         return;
     }
+    if (m_awaitingClose) {
+        fail(QStringLiteral("%1: announced %2 bytes but sent more")
+                 .arg(describe())
+                 .arg(m_parser->head().contentLength));
+        return;
+    }
     m_idle->start();
+    const auto sink = [this](const char* data, qint64 size) { return writeBody(data, size); };
     while (!m_done && m_socket != nullptr && m_socket->bytesAvailable() > 0) {
-        if (m_body == Body::Sized || m_body == Body::UntilClose) {
+        if (m_headDone && m_parser->head().framing != HttpResponseParser::Framing::Chunked) {
             // The body is read straight into the write buffer: no copy on the way to the file.
             if (!readBodyDirect()) {
                 break;
@@ -161,16 +184,16 @@ void HttpsGet::onReadyRead() {
         if (n <= 0) {
             break;
         }
-        if (m_body == Body::Headers) {
-            m_pending.append(m_buffer.constData(), n);
-            if (!parseHeaders()) {
-                continue;  // incomplete (read on), failed, or redirected (a new socket)
+        m_socketBytes += n;
+        HttpResponseParser::Status status =
+            m_parser->feed(QByteArrayView(m_buffer.constData(), n), sink);
+        if (status == HttpResponseParser::Status::HeadReady) {
+            if (!headReady()) {
+                return;  // failed, or redirected (a new socket)
             }
-            const QByteArray rest = std::exchange(m_pending, QByteArray());
-            if (!consumeBody(rest.constData(), rest.size())) {
-                return;
-            }
-        } else if (!consumeBody(m_buffer.constData(), n)) {
+            status = m_parser->feed({}, sink);  // the body bytes that came with the head
+        }
+        if (!judge(status)) {
             return;
         }
     }
@@ -184,11 +207,7 @@ bool HttpsGet::readBodyDirect() {
     if (m_outUsed == m_out.size() && !flushOut()) {
         return false;
     }
-    qint64 room = m_out.size() - m_outUsed;
-    if (m_body == Body::Sized) {
-        // One byte more than announced is enough to tell that the peer sent too much.
-        room = std::min(room, m_announced - m_outcome.bytes + 1);
-    }
+    const qint64 room = m_parser->directRoom(m_out.size() - m_outUsed);
     const qint64 n = m_socket->read(m_out.data() + m_outUsed, room);
     if (n <= 0) {
         if (n < 0) {
@@ -199,194 +218,82 @@ bool HttpsGet::readBodyDirect() {
         }
         return false;
     }
-    if (!accept(n)) {
-        return false;
+    m_socketBytes += n;
+    const HttpResponseParser::Status status = m_parser->acceptDirect(n);
+    if (status != HttpResponseParser::Status::Failed) {
+        m_outUsed += n;
     }
-    m_outUsed += n;
-    if (m_body == Body::Sized && m_outcome.bytes == m_announced) {
-        complete();
-        return false;
-    }
-    return true;
+    return judge(status);
 }
 
-// Returns true once the headers are read and the body begins (its first bytes left in m_pending).
-bool HttpsGet::parseHeaders() {
-    const qsizetype end = m_pending.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (m_pending.size() > kMaxHeaderBytes) {
-            fail(QStringLiteral("the answer of %1 has oversized headers").arg(describe()));
-        }
-        return false;
-    }
-    const QList<QByteArray> lines = m_pending.left(end).split('\n');
-    m_pending.remove(0, end + 4);
-    const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
-    bool numeric = false;
-    const int status = statusLine.size() >= 2 ? statusLine[1].toInt(&numeric) : 0;
-    if (!statusLine.first().startsWith("HTTP/1.") || !numeric) {
-        fail(QStringLiteral("%1 did not answer in HTTP/1.1").arg(describe()));
-        return false;
-    }
-    QByteArray location;
-    QByteArray encoding;
-    bool chunked = false;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray& line = lines[i];
-        if (auto value = headerValue(line, "content-length")) {
-            bool ok = false;
-            m_announced = value->toLongLong(&ok);
-            if (!ok || m_announced < 0) {
-                fail(QStringLiteral("%1 announced an unreadable length").arg(describe()));
-                return false;
+// Carries the parser's verdict out; false when the transfer has ended.
+bool HttpsGet::judge(HttpResponseParser::Status status) {
+    m_outcome.bytes = m_parser->bodyBytes();
+    switch (status) {
+        case HttpResponseParser::Status::Complete:
+            if (m_parser->head().framing == HttpResponseParser::Framing::Sized &&
+                m_socket != nullptr && m_socket->state() == QAbstractSocket::ConnectedState) {
+                awaitClose();
+            } else {
+                complete();
             }
-        } else if (auto coding = headerValue(line, "transfer-encoding")) {
-            chunked = coding->toLower().contains("chunked");
-        } else if (auto where = headerValue(line, "location")) {
-            location = *where;
-        } else if (auto contentCoding = headerValue(line, "content-encoding")) {
-            encoding = contentCoding->toLower();
-        }
+            return false;
+        case HttpResponseParser::Status::Failed:
+            if (m_outcome.status == 0) {
+                m_outcome.status = m_parser->head().status;
+            }
+            fail(QStringLiteral("%1: %2").arg(describe(), m_parser->error()));
+            return false;
+        case HttpResponseParser::Status::NeedMore:
+        case HttpResponseParser::Status::HeadReady:
+            break;
     }
-    m_outcome.status = status;
-    if (isRedirect(status) && !location.isEmpty()) {
+    return !m_done;
+}
+
+// The head has been read: follows a redirection, refuses what cannot be the file, and makes
+// sure an announced body fits on the disk. True when the body is to be read.
+bool HttpsGet::headReady() {
+    const HttpResponseParser::Head& head = m_parser->head();
+    m_outcome.status = head.status;
+    if (isRedirect(head.status) && !head.location.isEmpty()) {
         if (++m_redirects > kMaxRedirects) {
             fail(QStringLiteral("too many redirections from %1").arg(describe()));
             return false;
         }
-        const QUrl next = m_url.resolved(QUrl::fromEncoded(location));
+        const QUrl next = m_url.resolved(QUrl::fromEncoded(head.location));
         dropSocket();
         connectTo(next);
         return false;
     }
-    if (status != 200) {
-        fail(QStringLiteral("status %1 from %2").arg(status).arg(describe()));
+    if (head.status != 200) {
+        fail(QStringLiteral("status %1 from %2").arg(head.status).arg(describe()));
         return false;
     }
-    if (!encoding.isEmpty() && encoding != "identity") {
+    if (!head.contentEncoding.isEmpty() && head.contentEncoding != "identity") {
         fail(QStringLiteral("%1 sent a compressed body").arg(describe()));
         return false;
     }
-    if (chunked) {
-        m_body = Body::Chunked;
-        m_announced = -1;
-    } else if (m_announced >= 0) {
-        m_body = Body::Sized;
-    } else {
-        m_body = Body::UntilClose;
+    if (head.framing == HttpResponseParser::Framing::Sized && m_options.roomFor) {
+        const QString problem = m_options.roomFor(head.contentLength);
+        if (!problem.isEmpty()) {
+            m_outcome.lackOfSpace = true;
+            fail(QStringLiteral("%1: %2").arg(describe(), problem));
+            return false;
+        }
     }
-    if (m_options.maximumBytes >= 0 && m_announced > m_options.maximumBytes) {
-        fail(QStringLiteral("%1 is longer than %2 bytes")
-                 .arg(describe())
-                 .arg(m_options.maximumBytes));
-        return false;
-    }
+    m_headDone = true;
     if (m_events.progress) {
-        m_events.progress(0, m_announced);
+        m_events.progress(0, head.contentLength);
         m_reported = 0;
         m_sinceReport.start();
     }
     m_out.resize(kWriteBytes);
     m_outUsed = 0;
-    if (m_body == Body::Sized && m_announced == 0) {
-        complete();
-        return false;
-    }
-    return true;
-}
-
-bool HttpsGet::consumeBody(const char* data, qint64 size) {
-    switch (m_body) {
-        case Body::Sized:
-            if (!writeBody(data, size)) {
-                return false;
-            }
-            if (m_outcome.bytes == m_announced) {
-                complete();
-                return false;
-            }
-            return true;
-        case Body::UntilClose:
-            return writeBody(data, size);
-        case Body::Chunked:
-            m_pending.append(data, size);
-            return consumeChunked();
-        case Body::Headers:
-            break;
-    }
-    return true;
-}
-
-bool HttpsGet::consumeChunked() {
-    qsizetype at = 0;
-    bool ok = true;
-    while (ok && at < m_pending.size()) {
-        if (m_chunk == Chunk::Data) {
-            const qint64 n = std::min<qint64>(m_chunkLeft, m_pending.size() - at);
-            if (!writeBody(m_pending.constData() + at, n)) {
-                return false;
-            }
-            at += n;
-            m_chunkLeft -= n;
-            if (m_chunkLeft == 0) {
-                m_chunk = Chunk::DataEnd;
-            }
-            continue;
-        }
-        const qsizetype lineEnd = m_pending.indexOf("\r\n", at);
-        if (lineEnd < 0) {
-            if (m_pending.size() - at > kMaxHeaderBytes) {
-                fail(QStringLiteral("%1 sent a malformed chunked body").arg(describe()));
-                return false;
-            }
-            break;
-        }
-        const QByteArray line = m_pending.mid(at, lineEnd - at);
-        at = lineEnd + 2;
-        if (m_chunk == Chunk::DataEnd) {
-            ok = line.isEmpty();
-            m_chunk = Chunk::Size;
-        } else if (m_chunk == Chunk::Size) {
-            const qsizetype extension = line.indexOf(';');
-            const QByteArray digits = (extension < 0 ? line : line.left(extension)).trimmed();
-            m_chunkLeft = digits.toLongLong(&ok, 16);
-            ok = ok && m_chunkLeft >= 0;
-            m_chunk = m_chunkLeft == 0 ? Chunk::Trailer : Chunk::Data;
-        } else if (line.isEmpty()) {  // the empty line that ends the trailer
-            m_pending.clear();
-            complete();
-            return false;
-        }
-    }
-    if (!ok) {
-        fail(QStringLiteral("%1 sent a malformed chunked body").arg(describe()));
-        return false;
-    }
-    m_pending.remove(0, at);
-    return true;
-}
-
-// Counts `size` more body bytes, or fails when they pass a bound.
-bool HttpsGet::accept(qint64 size) {
-    if (m_body == Body::Sized && m_outcome.bytes + size > m_announced) {
-        fail(
-            QStringLiteral("%1 announced %2 bytes but sent more").arg(describe()).arg(m_announced));
-        return false;
-    }
-    if (m_options.maximumBytes >= 0 && m_outcome.bytes + size > m_options.maximumBytes) {
-        fail(QStringLiteral("%1 is longer than %2 bytes")
-                 .arg(describe())
-                 .arg(m_options.maximumBytes));
-        return false;
-    }
-    m_outcome.bytes += size;
     return true;
 }
 
 bool HttpsGet::writeBody(const char* data, qint64 size) {
-    if (!accept(size)) {
-        return false;
-    }
     while (size > 0) {
         if (m_outUsed == m_out.size() && !flushOut()) {
             return false;
@@ -401,7 +308,21 @@ bool HttpsGet::writeBody(const char* data, qint64 size) {
 }
 
 bool HttpsGet::flushOut() {
-    if (m_outUsed > 0 && m_file.write(m_out.constData(), m_outUsed) != m_outUsed) {
+    if (m_outUsed == 0) {
+        return true;
+    }
+    // A body of unknown length is written only while the disk keeps its reserve.
+    const bool unannounced = m_parser->head().framing != HttpResponseParser::Framing::Sized;
+    if (unannounced && m_options.roomFor) {
+        const QString problem = m_options.roomFor(m_outUsed);
+        if (!problem.isEmpty()) {
+            m_outcome.lackOfSpace = true;
+            fail(QStringLiteral("%1: %2").arg(describe(), problem));
+            return false;
+        }
+    }
+    if (m_file.write(m_out.constData(), m_outUsed) != m_outUsed) {
+        m_outcome.lackOfSpace = m_options.roomFor && !m_options.roomFor(m_outUsed).isEmpty();
         fail(QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), m_file.errorString()));
         return false;
     }
@@ -409,10 +330,31 @@ bool HttpsGet::flushOut() {
     return true;
 }
 
+// Cuts a transfer that moved fewer bytes than the floor over the last window.
+void HttpsGet::checkRate() {
+    if (m_done) {
+        return;
+    }
+    m_rateSamples.push_back(m_socketBytes);
+    if (static_cast<int>(m_rateSamples.size()) <= kRateChecksPerWindow) {
+        return;
+    }
+    const qint64 moved = m_rateSamples.back() - m_rateSamples.front();
+    m_rateSamples.pop_front();
+    const qint64 floor = m_options.minRateBytesPerSecond * m_options.rateWindowMs / 1000;
+    if (moved < floor) {
+        fail(QStringLiteral("%1 sent %2 bytes in the last %3 ms, slower than %4 bytes per second")
+                 .arg(describe())
+                 .arg(moved)
+                 .arg(m_options.rateWindowMs)
+                 .arg(m_options.minRateBytesPerSecond));
+    }
+}
+
 // Tells the progress at most once per interval (the last report always), so that a fast
 // transfer does not flood the receiver with events.
 void HttpsGet::reportProgress(bool last) {
-    if (!m_events.progress || m_body == Body::Headers || m_outcome.bytes == m_reported) {
+    if (!m_events.progress || !m_headDone || m_outcome.bytes == m_reported) {
         return;
     }
     if (!last && m_sinceReport.isValid() &&
@@ -421,31 +363,48 @@ void HttpsGet::reportProgress(bool last) {
     }
     m_sinceReport.start();
     m_reported = m_outcome.bytes;
-    m_events.progress(m_outcome.bytes, m_announced);
+    m_events.progress(m_outcome.bytes, m_parser->head().contentLength);
+}
+
+// The announced length has come. A server that sends more than it announced sends it before it
+// closes: the body is whole once the connection closes with nothing more, or once nothing more
+// came for `closeGraceMs` (a server that keeps the connection open).
+void HttpsGet::awaitClose() {
+    if (!flushOut()) {
+        return;
+    }
+    m_awaitingClose = true;
+    m_idle->start(m_options.closeGraceMs);
+    if (m_socket->bytesAvailable() > 0) {
+        onReadyRead();
+    }
 }
 
 void HttpsGet::onDisconnected() {
     if (m_done) {
         return;
     }
-    onReadyRead();  // what arrived with the close
-    if (m_done) {
+    if (m_awaitingClose) {
+        onReadyRead();  // what arrived with the close
+        if (!m_done) {
+            complete();
+        }
         return;
     }
-    if (m_body == Body::UntilClose) {
-        complete();
-    } else if (m_body == Body::Headers) {
-        fail(QStringLiteral("no answer from %1").arg(describe()));
-    } else if (m_body == Body::Chunked) {
-        fail(QStringLiteral("the body of %1 ended early after %2 bytes")
-                 .arg(describe())
-                 .arg(m_outcome.bytes));
-    } else {
-        fail(QStringLiteral("%1 announced %2 bytes but sent %3")
-                 .arg(describe())
-                 .arg(m_announced)
-                 .arg(m_outcome.bytes));
+    onReadyRead();  // what arrived with the close
+    if (m_done || m_parser == nullptr) {
+        return;
     }
+    // A body that runs until the close is whole only when the peer closed TLS: a connection that
+    // merely ends may have been cut anywhere.
+    if (m_headDone && m_parser->head().framing == HttpResponseParser::Framing::UntilClose &&
+        !m_tlsClosed) {
+        fail(QStringLiteral("the body of %1 ended without the TLS close after %2 bytes")
+                 .arg(describe())
+                 .arg(m_parser->bodyBytes()));
+        return;
+    }
+    judge(m_parser->closed());
 }
 
 void HttpsGet::complete() {
@@ -477,6 +436,9 @@ void HttpsGet::finish() {
     m_done = true;
     if (m_idle != nullptr) {
         m_idle->stop();
+    }
+    if (m_rate != nullptr) {
+        m_rate->stop();
     }
     dropSocket();
     m_file.close();

@@ -1,25 +1,15 @@
 #include "core/backend/preferences_image_manager.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSet>
-#include <filesystem>
-#include <system_error>
 
+#include "core/backend/file_transfer.h"
 #include "core/backend/network_worker.h"
 #include "core/backend/url_file_name.h"
 #include "core/model/back_ground_response.h"
 #include "core/runtime/error_guard.h"
 #include "core/runtime/logging.h"
-
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace talvo {
 namespace {
@@ -41,70 +31,6 @@ bool isFailureReply(const QString& reply) {
     return isNumber;
 }
 
-bool syncToDisk(QFile& file) {
-    if (!file.flush()) {
-        return false;
-    }
-#ifdef Q_OS_WIN
-    return _commit(file.handle()) == 0;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
-}
-
-// Runs on the worker thread: streams `url` into "<path>.part" and renames it onto `path` once
-// the whole body has come with status 200. Answers whether the file is in place.
-void downloadInto(QNetworkAccessManager& network, const QString& url, const QString& path,
-                  http::Timeouts timeouts, const std::function<void(bool)>& answer) {
-    const QString partPath = path + QStringLiteral(".part");
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-        qCWarning(lcBackend).noquote() << "cannot make the image folder for" << path;
-        answer(false);
-        return;
-    }
-    QNetworkRequest request;
-    try {
-        // Over https only, like every other download.
-        if (QUrl(url).scheme() != QLatin1String("https")) {
-            throw http::RequestError("not an https address");
-        }
-        request = http::plainRequest(QUrl(url));
-    } catch (const std::exception&) {
-        qCWarning(lcBackend) << "the background image address is not a usable https address";
-        answer(false);
-        return;
-    }
-    auto part = std::make_shared<QFile>(partPath);
-    if (!part->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qCWarning(lcBackend).noquote() << "cannot write" << partPath << ":" << part->errorString();
-        answer(false);
-        return;
-    }
-    http::WatchOptions options;
-    options.timeouts = timeouts;
-    options.sink = [part](const QByteArray& chunk) { return part->write(chunk) == chunk.size(); };
-    http::watchReply(network.get(request), std::move(options),
-                     [part, path, answer](const http::Result& result) {
-                         bool ok = result.isOk() && syncToDisk(*part);
-                         part->close();
-                         if (ok) {
-                             std::error_code error;
-                             std::filesystem::rename(part->fileName().toStdU16String(),
-                                                     path.toStdU16String(), error);
-                             ok = !error;
-                         }
-                         if (!ok) {
-                             qCWarning(lcBackend).noquote()
-                                 << "background image download failed:"
-                                 << (result.kind == http::Result::Kind::Answered
-                                         ? QStringLiteral("status %1").arg(result.status)
-                                         : result.detail);
-                             part->remove();
-                         }
-                         answer(ok);
-                     });
-}
-
 }  // namespace
 
 PreferencesImageManager::PreferencesImageManager(QString token, QString baseUrl, QString folderPath,
@@ -118,10 +44,10 @@ PreferencesImageManager::PreferencesImageManager(QString token, QString baseUrl,
       m_options(options) {}
 
 PreferencesImageManager::~PreferencesImageManager() {
-    m_worker.reset();  // aborts a download; its answer is dropped and the ".part" stays behind
+    m_transfer.reset();  // aborts a download and removes its partial file
+    m_worker.reset();
     if (!m_claimedPath.isEmpty()) {
         busyPaths().remove(m_claimedPath);
-        QFile::remove(m_claimedPath + QStringLiteral(".part"));
     }
 }
 
@@ -195,12 +121,23 @@ void PreferencesImageManager::_handleResponse(const QString& body) {
 }
 
 void PreferencesImageManager::download(const QString& url, const QString& path) {
-    const http::Timeouts timeouts = m_options.downloadTimeouts;
-    m_worker->call<bool>(
-        [url, path, timeouts](QNetworkAccessManager& network, std::function<void(bool)> answer) {
-            downloadInto(network, url, path, timeouts, answer);
-        },
-        this, [this, path](bool ok) { downloaded(path, ok); });
+    // Like every file download: into a partial file, moved into place only when whole, within
+    // the process's size and disk bounds.
+    FileTransfer::Options options;
+    if (m_options.downloadTimeouts.idle.count() > 0) {
+        options.idleTimeoutMs = static_cast<int>(m_options.downloadTimeouts.idle.count());
+    }
+    m_transfer = std::make_unique<FileTransfer>(QUrl(url), path, options);
+    connect(m_transfer.get(), &FileTransfer::finished, this,
+            [this, path](const FileTransfer::Result& result) {
+                m_transfer.release()->deleteLater();
+                if (!result.ok) {
+                    qCWarning(lcBackend).noquote()
+                        << "background image download failed:" << result.error;
+                }
+                downloaded(path, result.ok);
+            });
+    m_transfer->start();
 }
 
 void PreferencesImageManager::downloaded(const QString& path, bool ok) {

@@ -9,6 +9,7 @@
 
 namespace talvo {
 
+class FileTransfer;
 class NetworkWorker;
 
 // Fetches the company's background-image preference on a background worker and brings the image
@@ -21,10 +22,10 @@ class NetworkWorker;
 // - the image file already in the folder: onExist(path);
 // - the image downloaded: onMessage(path); a failed download: onError("error_downloading").
 //
-// The image is downloaded (on the worker thread) into "<name>.part" and renamed into place only
-// when complete with status 200, so a file in place is always whole; a failed download leaves
-// neither the file nor the ".part" behind. Two managers never write the same image at once: the
-// later one leaves it to the earlier and reports nothing.
+// The image is downloaded with FileTransfer (on a thread of its own) into a partial file and
+// renamed into place only when whole with status 200, so a file in place is always whole; a failed
+// download leaves neither the file nor the partial file behind. Two managers never write the same
+// image at once: the later one leaves it to the earlier and reports nothing.
 class PreferencesImageManager : public QObject {
     Q_OBJECT
 
@@ -68,6 +69,7 @@ class PreferencesImageManager : public QObject {
     Callbacks m_callbacks;
     Options m_options;
     std::unique_ptr<NetworkWorker> m_worker;
+    std::unique_ptr<FileTransfer> m_transfer;
     QString m_claimedPath;
     bool m_ended = false;
 };

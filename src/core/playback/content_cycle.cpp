@@ -48,6 +48,7 @@ ContentCycle::~ContentCycle() {
 
 void ContentCycle::stop() {
     cancelTimer();
+    m_filesInUse.release();
     m_current.reset();
     m_isCycleStarted = false;
     m_view->clear();
@@ -163,6 +164,11 @@ bool ContentCycle::readContentList() {
         }
         m_contentList = m_localDb.queryContentList(
             m_scheduleModel.scheduleId, m_scheduleModel.scheduleTimeStamp, m_partitionId);
+        QStringList files;
+        for (const ContentModel& row : std::as_const(m_contentList)) {
+            files.append(row.fileLocalPath);
+        }
+        m_filesInUse.hold(files);
         return true;
     } catch (const std::exception& error) {
         qCWarning(lcPlayback) << "Partition" << m_partitionId

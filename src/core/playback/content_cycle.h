@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/backend/content_folder.h"
 #include "core/model/schedule_play_back_model.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/timer_factory.h"
@@ -163,6 +164,8 @@ class ContentCycle {
     LocalDataBase m_localDb;
 
     QList<ContentModel> m_contentList;
+    // The files of the list, which housekeeping leaves while this partition may show them.
+    ContentFilesInUse m_filesInUse;
     QString m_contentId;
     int m_currentIndex = 0;
     TimerPtr m_timer;

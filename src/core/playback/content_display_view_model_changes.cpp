@@ -62,6 +62,7 @@ ContentDisplayViewModel::ContentPipeline& ContentDisplayViewModel::contentPipeli
     ingestion.downloadFilesSequentially = [manager](const QList<ContentModel>& rows) {
         manager->downloadFilesSequentially(rows, QString());
     };
+    ingestion.sweepContentFolder = [manager] { manager->sweepContentFolder(); };
     // The runner lives as long as the process, so a controller made after another (a screen
     // entered again) may find it started: this controller then still has to listen to it.
     ingestion.reevaluate = [this, scheduleRunner] {
@@ -82,7 +83,7 @@ ContentDisplayViewModel::ContentPipeline& ContentDisplayViewModel::contentPipeli
     };
     changes.downloadFilesSequentially = [manager](const QList<ContentModel>& rows,
                                                   const QString& action) {
-        manager->downloadFilesSequentially(rows, action);
+        manager->downloadFilesSequentially(rows, action, {}, DownloadManager::Fetch::Always);
     };
     changes.collectedSchedules = &backend().collectedSchedules;
     pipeline->changes = std::make_unique<ContentChanges>(std::move(changes));

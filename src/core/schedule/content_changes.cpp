@@ -1,7 +1,6 @@
 #include "core/schedule/content_changes.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include <QSet>
 #include <QStringList>
 #include <utility>
 
@@ -165,7 +164,9 @@ void ContentChanges::updateContent(const Json& payload) {
     const ContentUpdate update = ContentUpdate::fromPayload(payload);
     LocalDataBase& db = database();
     const QList<ContentModel> before = db.singleContent(update.contentId);
-    const QString oldPath = before.isEmpty() ? QString() : before.first().fileLocalPath;
+    // The item's earlier file: only a file item has one (a web item's path is its address), and
+    // it is found by its name in the content folder, never by a stored path.
+    const QString oldFileName = before.isEmpty() ? QString() : before.first().fileName;
 
     QString fileName;
     if (!kinds::isTemplateKind(update.kind) && !kinds::isWebKind(update.kind)) {
@@ -174,22 +175,27 @@ void ContentChanges::updateContent(const Json& payload) {
             throw ContentUpdateError("content update: \"signed_url\" names no usable file");
         }
         ContentFolder::ensure();
-        const QString newPath = ContentFolder::localPath(fileName);
-        if (!oldPath.isEmpty() && oldPath != newPath && QFileInfo::exists(oldPath)) {
-            if (!QFile::remove(oldPath)) {
-                qCWarning(lcSchedule) << "the replaced file" << oldPath << "cannot be deleted";
-            }
-        }
     }
 
     db.updateContent(update.contentId, update.columns(fileName));
 
+    // The earlier file goes once nothing needs it: other items, schedules or partitions may
+    // share it, and a partition may still show it (then the next housekeeping takes it).
+    if (!oldFileName.isEmpty() && oldFileName != fileName) {
+        QSet<QString> needed = ContentFolder::fileNamesOf(db.storedFileReferences());
+        needed.unite(ContentFilesInUse::heldNames());
+        if (!needed.contains(oldFileName)) {
+            ContentFolder::removeFile(ContentFolder::localPath(oldFileName));
+        }
+    }
+
     // Every row of the item is announced (the runner keeps to the schedule it plays): at once
-    // when it needs no download, by the download manager once its file is stored otherwise.
+    // when it needs no download, by the download manager once its file is stored otherwise. The
+    // file is fetched even when one of its name is present: the backend may have replaced it
+    // under the same name.
     QList<ContentModel> toFetch;
     for (const ContentModel& row : db.singleContent(update.contentId)) {
-        if (isDownloadable(row.fileFormat) && !row.fileName.isEmpty() &&
-            !QFileInfo::exists(ContentFolder::localPath(row.fileName))) {
+        if (isDownloadable(row.fileFormat) && !row.fileName.isEmpty()) {
             toFetch.append(row);
             continue;
         }

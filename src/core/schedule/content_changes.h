@@ -37,8 +37,9 @@ class ContentChanges {
         // The screen's operations (absent: skipped).
         std::function<void()> finishSchedule;
         std::function<void(const QString& message)> getUpdateContentList;
-        // Hands changed rows whose files are missing to the download manager with the action
-        // "update"; it announces each row once its file is stored. Absent: not fetched.
+        // Hands changed rows of file kinds to the download manager with the action "update"; it
+        // fetches their files (also one present under the same name: the file may have been
+        // replaced) and announces each row once its file is stored. Absent: not fetched.
         std::function<void(const QList<ContentModel>& rows, const QString& action)>
             downloadFilesSequentially;
         // The controller's collection (absent: nothing to drop).
@@ -74,9 +75,10 @@ class ContentChanges {
     // the next ingestion does not bring it back.
     void cancelSchedule(const QString& scheduleId);
 
-    // Rewrites the item's rows from the payload, deletes a file that the item no longer uses, and
-    // announces every row of the item: at once when it needs no download, after its download
-    // otherwise. Throws ContentUpdateError (nothing written) or DatabaseError.
+    // Rewrites the item's rows from the payload, deletes the item's earlier file of the content
+    // folder once no stored row and no partition needs it, and announces every row of the item:
+    // at once when it needs no file, after its file has been fetched again otherwise. Throws
+    // ContentUpdateError (nothing written) or DatabaseError.
     void updateContent(const nlohmann::ordered_json& payload);
 
     // When the item is part of the schedule on screen: deletes every row of the item and tells

@@ -1,6 +1,5 @@
 #include "core/schedule/schedule_ingestion.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <algorithm>
@@ -319,17 +318,9 @@ ScheduleIngestion::Result ScheduleIngestion::ingest(
                             ++result.skippedItems;
                             continue;
                         }
-                        const QFileInfo file(row.fileLocalPath);
-                        if (!file.exists()) {
-                            queued.append(row);
-                        } else if (file.size() < item.fileSize()) {
-                            if (!QFile::remove(row.fileLocalPath)) {
-                                qCWarning(lcSchedule)
-                                    << "item" << row.contentId << "is not stored: its short file"
-                                    << row.fileLocalPath << "cannot be deleted";
-                                ++result.skippedItems;
-                                continue;
-                            }
+                        // A file in place is whole (downloads are renamed into place only
+                        // then), whatever its length against the described `fileSize`.
+                        if (!QFileInfo::exists(row.fileLocalPath)) {
                             queued.append(row);
                         } else {
                             m_localDb.insertContent(row);
@@ -353,6 +344,13 @@ ScheduleIngestion::Result ScheduleIngestion::ingest(
         result.handedOff = downloadList(downloadQueue);
         if (m_hooks.downloadFilesSequentially) {
             m_hooks.downloadFilesSequentially(result.handedOff);
+        }
+    }
+    if (result.ok && m_hooks.sweepContentFolder) {
+        try {
+            m_hooks.sweepContentFolder();
+        } catch (const std::exception& error) {
+            qCWarning(lcSchedule) << "the content folder was not tidied:" << error.what();
         }
     }
     if (m_hooks.reevaluate) {

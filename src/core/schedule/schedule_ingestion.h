@@ -18,8 +18,9 @@ namespace talvo {
 // timetable whole): a completed fetch cycle's schedules replace it, a remote command's schedules
 // merge into it. Stores the rows that can play at once (web items, widgets, templates at an
 // address, files already on disk), queues the rows whose files are missing and hands the queue
-// to the download manager, then has the runner choose again. Also sends the schedule-sync notice
-// for the schedules that the backend wants confirmed. Main thread only.
+// to the download manager, has the content folder tidied, then has the runner choose again. Also
+// sends the schedule-sync notice for the schedules that the backend wants confirmed. Main thread
+// only.
 //
 // Every content row carries its place in its partition's list (`position`), so a partition plays
 // its items in the backend's order whatever order the rows are written in.
@@ -31,6 +32,9 @@ class ScheduleIngestion {
         // Hands rows whose files are missing to the download manager, without waiting; it fetches
         // each file once and stores and announces every row once its file is there.
         std::function<void(const QList<ContentModel>& rows)> downloadFilesSequentially;
+        // After a rewrite and the hand-off of its downloads: deletes the files of the content
+        // folder that nothing needs any more. Absent: nothing is deleted.
+        std::function<void()> sweepContentFolder;
         // Has the runner choose again (or starts it).
         std::function<void()> reevaluate;
         // Observer called after each statement of the rewrite.

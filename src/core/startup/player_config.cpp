@@ -103,7 +103,9 @@ QStringList PlayerConfig::knownKeys() {
             "connectivityProbeHost",
             "updatePublicKeyFile",
             "updateInstallerCommand",
-            "proxyUrl"};
+            "proxyUrl",
+            "downloadReserveBytes",
+            "downloadMaxBytes"};
 }
 
 PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin) {
@@ -140,6 +142,17 @@ PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin) {
                                             "bytes from 1024 to 268435455"));
             }
             config.mqttMaxMessageBytes = value.get<qint64>();
+        } else if (key == "downloadReserveBytes" || key == "downloadMaxBytes") {
+            if (!value.is_number_integer() || value.get<long long>() < 0) {
+                fail(origin,
+                     QStringLiteral("\"%1\" must be a whole number of bytes (0 or more)").arg(key));
+            }
+            const qint64 bytes = value.get<qint64>();
+            if (key == "downloadReserveBytes") {
+                config.downloadReserveBytes = bytes;
+            } else {
+                config.downloadMaxBytes = bytes;
+            }
         } else if (key == "updateInstallerCommand") {
             if (!value.is_array()) {
                 fail(origin, QStringLiteral("\"updateInstallerCommand\" must be a list of texts"));

@@ -2,8 +2,10 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 #include <stdexcept>
 
+#include "core/backend/download_limits.h"
 #include "core/startup/app_config.h"
 
 namespace talvo {
@@ -33,6 +35,11 @@ struct PlayerConfig {
     QString updatePublicKeyFile;         // PEM public key of the publisher of update packages
     QStringList updateInstallerCommand;  // program and arguments; the package path is appended
     QString proxyUrl;  // http://host:port of the HTTP proxy; empty: https_proxy/no_proxy decide
+    // Bytes every download leaves free on its disk; absent: 5 % of the file system, at most
+    // 500 MiB.
+    std::optional<qint64> downloadReserveBytes;
+    // The largest body of a download without an announced length.
+    qint64 downloadMaxBytes = DownloadLimits::kDefaultMaxUnannouncedBytes;
 
     static QStringList knownKeys();
 };

@@ -1,5 +1,6 @@
 #include "core/startup/start_sequence.h"
 
+#include "core/backend/download_limits.h"
 #include "core/runtime/error_guard.h"
 #include "core/runtime/logging.h"
 #include "core/runtime/tls.h"
@@ -42,6 +43,12 @@ bool StartSequence::run(const PlayerConfig& config, const std::function<void()>&
         }
     });
     step("https", [&] { tls::setExtraCaFile(config.caFile); });
+    step("downloads", [&] {
+        DownloadLimits limits = DownloadLimits::current();
+        limits.reserveBytes = config.downloadReserveBytes;
+        limits.maxUnannouncedBytes = config.downloadMaxBytes;
+        DownloadLimits::set(limits);
+    });
     step("configuration", [&] { AppConfig::create(config.app); });
     step("database", [] {
         LocalDataBase database;

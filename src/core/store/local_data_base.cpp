@@ -381,6 +381,22 @@ QList<ContentModel> LocalDataBase::singleContent(const QString& contentId) const
     return toContent(_connection->query(_selectItemContentSql, {contentId}));
 }
 
+QStringList LocalDataBase::storedFileReferences() const {
+    if (!_connection) {
+        return {};
+    }
+    QStringList references;
+    for (const char* column : {"fileName", "fileLocalPath"}) {
+        const QList<QVariantMap> rows =
+            _connection->query(QStringLiteral("SELECT DISTINCT %1 AS ref FROM %2 WHERE %1 != ''")
+                                   .arg(QLatin1String(column), _contentTableName));
+        for (const QVariantMap& row : rows) {
+            references.append(row.value(QStringLiteral("ref")).toString());
+        }
+    }
+    return references;
+}
+
 void LocalDataBase::updateContent(const QString& contentId, const QVariantMap& values) const {
     if (!_connection || values.isEmpty()) {
         return;

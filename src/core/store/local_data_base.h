@@ -72,6 +72,9 @@ class LocalDataBase {
                                          const QString& partitionId) const;
     // Every content row of the item (one per partition and schedule occurrence holding it).
     QList<ContentModel> singleContent(const QString& contentId) const;
+    // Every non-empty fileName and fileLocalPath of the content rows, each once: the files the
+    // stored rows still need. Throws DatabaseError.
+    QStringList storedFileReferences() const;
 
     // Sets the given columns (column name -> new value) in every content row of the item.
     // Throws DatabaseError, changing nothing, for a name outside contentColumns() or a NULL value.

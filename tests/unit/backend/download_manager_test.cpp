@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/backend/content_folder.h"
+#include "core/backend/download_limits.h"
 #include "core/backend/download_manager.h"
 #include "core/backend/file_transfer.h"
 #include "core/runtime/tls.h"
@@ -168,14 +169,20 @@ class DownloadManagerTest : public ::testing::Test {
     }
 
     QString inPlace(const QString& name) const { return ContentFolder::localPath(name); }
+    // Partial files left behind.
     std::vector<QString> leftovers() const {
         std::vector<QString> names;
-        for (const QString& n : QDir(Paths::contentDir()).entryList(QDir::Files)) {
-            if (n.endsWith(".part")) {
-                names.push_back(n);
-            }
+        for (const QString& n :
+             QDir(ContentFolder::partialPath()).entryList(QDir::Files | QDir::Hidden)) {
+            names.push_back(n);
         }
         return names;
+    }
+    static void writeFile(const QString& path, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
     }
     std::vector<QString> noticeIds() const {
         std::vector<QString> ids;
@@ -352,16 +359,142 @@ TEST_F(DownloadManagerTest, AFileThatAppearsBetweenThePassesIsStoredWithoutCount
     EXPECT_EQ(m_manager->downloadTotal(), 2);
 }
 
-TEST_F(DownloadManagerTest, ABodyShorterThanTheExpectedSizeIsNotKept) {
-    ContentModel shortOne = row("a", "a.png");
-    shortOne.fileSize = QString::number(files["a.png"].size() + 1);
+// The described size is a description: a file one byte shorter (a new version of an image, the
+// row still describing the old one) or longer is whole when its framing says so.
+TEST_F(DownloadManagerTest, ABodyOfAnotherLengthThanDescribedIsKept) {
+    ContentModel shorter = row("a", "a.png");
+    shorter.fileSize = QString::number(files["a.png"].size() + 1);
     ContentModel longer = row("c", "c.pdf", "PDF");
     longer.fileSize = QString::number(files["c.pdf"].size() - 1);
-    runBatch({shortOne, longer});
-    EXPECT_FALSE(QFileInfo::exists(inPlace("a.png")));
+    runBatch({shorter, longer});
+    EXPECT_EQ(readFile(inPlace("a.png")), files["a.png"]);
     EXPECT_EQ(readFile(inPlace("c.pdf")), files["c.pdf"]);
     EXPECT_TRUE(leftovers().empty());
-    EXPECT_EQ(noticeIds(), (std::vector<QString>{"c"}));
+    EXPECT_EQ(noticeIds(), (std::vector<QString>{"a", "c"}));
+    EXPECT_EQ(activities, (std::vector<QString>{"Content Downloaded a", "Content Downloaded c"}));
+    EXPECT_EQ(m_db.singleContent("a").size(), 1);
+}
+
+// A content update: the file is fetched again although one of its name is present (a re-upload),
+// once for all its rows, and replaces the old one only when whole.
+TEST_F(DownloadManagerTest, AnUpdateFetchesAFilePresentUnderTheSameNameAgain) {
+    writeFile(inPlace("a.png"), "the old picture");
+    writeFile(inPlace("c.pdf"), "the old document");
+    failWith["c.pdf"] = 500;
+    bool done = false;
+    m_manager->downloadFilesSequentially(
+        {row("a", "a.png", "IMAGE", "left"), row("a", "a.png", "IMAGE", "right"),
+         row("c", "c.pdf", "PDF")},
+        "update", [&] { done = true; }, DownloadManager::Fetch::Always);
+    ASSERT_TRUE(waitFor([&] { return done; }, 30'000));
+
+    EXPECT_EQ(hits("a.png"), 1);
+    EXPECT_EQ(readFile(inPlace("a.png")), files["a.png"]);
+    EXPECT_EQ(readFile(inPlace("c.pdf")), "the old document");  // a failed fetch changes nothing
+    EXPECT_TRUE(leftovers().empty());
+    std::vector<QString> announced;
+    for (const Notice& n : notices) {
+        announced.push_back(n.contentId + "/" + n.partitionId + "/" + n.action);
+    }
+    EXPECT_EQ(announced, (std::vector<QString>{"a/left/update", "a/right/update"}));
+}
+
+// The disk reserve, with a free-space figure given: a file whose described size would eat into
+// it is not even asked for, and is fetched by a later batch once there is room.
+TEST_F(DownloadManagerTest, AFileThatWouldLeaveTooLittleDiskIsSkippedAndTriedAgainLater) {
+    const DownloadLimits before = DownloadLimits::current();
+    auto available = std::make_shared<std::atomic<qint64>>(200'000);
+    DownloadLimits limits = before;
+    limits.reserveBytes = 196'000;  // room for a.png (3000 bytes), not for c.pdf (5000)
+    limits.diskSpace = [available](const QString&) {
+        return DownloadLimits::DiskSpace{available->load(), 10'000'000};
+    };
+    DownloadLimits::set(limits);
+
+    runBatch({row("c", "c.pdf", "PDF"), row("a", "a.png")});
+    EXPECT_EQ(hits("c.pdf"), 0);
+    EXPECT_FALSE(QFileInfo::exists(inPlace("c.pdf")));
+    EXPECT_TRUE(m_db.singleContent("c").isEmpty());
+    EXPECT_EQ(activities,
+              (std::vector<QString>{"Error Downloading Content c", "Content Downloaded a"}));
+
+    *available = 1'000'000;
+    runBatch({row("c", "c.pdf", "PDF")});
+    EXPECT_EQ(readFile(inPlace("c.pdf")), files["c.pdf"]);
+    EXPECT_EQ(m_db.singleContent("c").size(), 1);
+    DownloadLimits::set(before);
+}
+
+// A server that trickles is cut once its rate stays under the floor; the batch goes on.
+TEST_F(DownloadManagerTest, ATricklingFileIsCutAndTheFilesAfterItArrive) {
+    const DownloadLimits before = DownloadLimits::current();
+    DownloadLimits limits = before;
+    limits.minRateBytesPerSecond = 64 * 1024;
+    limits.rateWindowMs = 1500;
+    DownloadLimits::set(limits);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    m_server.on("GET", "/files/slow.mp4", [stop](const httplib::Request&, httplib::Response& r) {
+        r.set_content_provider(1 << 20, "video/mp4",
+                               [stop](size_t, size_t, httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   const std::string piece(512, 's');
+                                   return !*stop && sink.write(piece.data(), piece.size());
+                               });
+    });
+    runBatch({row("s", "slow.mp4", "VIDEO"), row("a", "a.png")});
+    *stop = true;
+    EXPECT_EQ(activities,
+              (std::vector<QString>{"Error Downloading Content s", "Content Downloaded a"}));
+    EXPECT_FALSE(QFileInfo::exists(inPlace("slow.mp4")));
+    EXPECT_EQ(readFile(inPlace("a.png")), files["a.png"]);
+    EXPECT_TRUE(leftovers().empty());
+    DownloadLimits::set(before);
+}
+
+// After an ingestion: what a stored row, a running batch or a partition on screen needs stays;
+// the rest of the content folder and partial files left by an earlier run go; nothing outside
+// the folder is touched, also through a link.
+TEST_F(DownloadManagerTest, TheSweepKeepsWhatIsNeededAndDeletesTheRest) {
+    for (const char* name : {"stored.png", "held.png", "orphan.png", "orphan.png.part", "b.mp4"}) {
+        writeFile(inPlace(name), "bytes");
+    }
+    writeFile(ContentFolder::partialPath() + "left-by-a-crash.png", "half");
+    const QString outside = m_data.filePath("settings.json");
+    writeFile(outside, "{\"keep\": true}");
+    ASSERT_TRUE(QFile::link(outside, inPlace("link.png")));
+    ASSERT_TRUE(QDir().mkpath(inPlace("sub")));
+    m_db.insertContent(row("stored", "stored.png"));
+    ContentFilesInUse onScreen;
+    onScreen.hold({inPlace("held.png"), "https://example.org/page"});
+    // a.png is being fetched by a batch (the server holds it back), c.pdf waits behind it.
+    std::atomic<bool> release{false};
+    beforeAnswer = [&](const std::string& name) {
+        for (int i = 0; i < 1000 && name == "a.png" && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    bool done = false;
+    m_manager->downloadFilesSequentially({row("a", "a.png"), row("c", "c.pdf", "PDF")}, "",
+                                         [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return FileTransfer::isBusy(inPlace("a.png")); }));
+
+    EXPECT_EQ(m_manager->sweepContentFolder(), 5);
+    EXPECT_EQ(QDir(Paths::contentDir())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList({"held.png", "stored.png", "sub"}));
+    EXPECT_EQ(QDir(ContentFolder::partialPath()).entryList(QDir::Files), QStringList{"a.png"});
+    EXPECT_EQ(readFile(outside), "{\"keep\": true}");
+
+    release = true;
+    ASSERT_TRUE(waitFor([&] { return done; }, 30'000));
+    EXPECT_EQ(readFile(inPlace("a.png")), files["a.png"]);
+    EXPECT_EQ(readFile(inPlace("c.pdf")), files["c.pdf"]);
+    // Once the partition lets it go, the held file goes with the next sweep; the rows the batch
+    // stored keep theirs.
+    onScreen.release();
+    EXPECT_EQ(m_manager->sweepContentFolder(), 1);
+    EXPECT_EQ(QDir(Paths::contentDir()).entryList(QDir::Files),
+              QStringList({"a.png", "c.pdf", "stored.png"}));
 }
 
 TEST_F(DownloadManagerTest, ATransferCutInTheMiddleLeavesNothingAndIsFetchedAgainNextTime) {

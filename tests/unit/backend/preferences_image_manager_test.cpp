@@ -15,6 +15,8 @@
 #include <memory>
 
 #include "backend_test_support.h"
+#include "core/backend/download_limits.h"
+#include "core/backend/file_transfer.h"
 #include "core/backend/url_file_name.h"
 
 namespace talvo::test {
@@ -72,7 +74,15 @@ class PreferencesImageTest : public BackendFixture {
         ASSERT_TRUE(waitFor([&] { return ended; }));
     }
 
-    QStringList folderFiles() const { return QDir(m_folder).entryList(QDir::Files | QDir::Hidden); }
+    // The image folder's files, and the partial files beside it.
+    QStringList folderFiles() const {
+        QStringList names = QDir(m_folder).entryList(QDir::Files | QDir::Hidden);
+        for (const QString& name :
+             QDir(FileTransfer::partFolder(m_folder)).entryList(QDir::Files | QDir::Hidden)) {
+            names.append("partial/" + name);
+        }
+        return names;
+    }
 
     QString m_folder;
     QStringList m_events;
@@ -188,6 +198,14 @@ TEST_F(PreferencesImageTest, AFailedDownloadLeavesNothingInPlace) {
                                         return true;
                                     });
          }},
+        // Like every download, bounded when it announces no length (here 64 KiB).
+        {"endless",
+         [](const httplib::Request&, httplib::Response& r) {
+             r.set_chunked_content_provider("image/png", [](size_t, httplib::DataSink& sink) {
+                 const std::string piece(16 * 1024, 'e');
+                 return sink.write(piece.data(), piece.size());
+             });
+         }},
         {"stalls",
          [](const httplib::Request&, httplib::Response& r) {
              r.set_content_provider(100000, "image/png",
@@ -201,6 +219,10 @@ TEST_F(PreferencesImageTest, AFailedDownloadLeavesNothingInPlace) {
                                     });
          }},
     };
+    const DownloadLimits limits = DownloadLimits::current();
+    DownloadLimits bounded = limits;
+    bounded.maxUnannouncedBytes = 64 * 1024;
+    DownloadLimits::set(bounded);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_events.clear();
@@ -210,6 +232,7 @@ TEST_F(PreferencesImageTest, AFailedDownloadLeavesNothingInPlace) {
         EXPECT_EQ(m_events, QStringList{"error error_downloading"});
         EXPECT_TRUE(folderFiles().isEmpty()) << folderFiles().join(",").toStdString();
     }
+    DownloadLimits::set(limits);
 }
 
 TEST_F(PreferencesImageTest, TwoManagersNeverWriteTheSameImageAtOnce) {

@@ -348,15 +348,50 @@ TEST_F(IngestionTest, CancelledAndIncompleteSchedulesAndItemsAreLeftOut) {
 
 // ---- Files on disk, the queue and the hand-off ----
 
-TEST_F(IngestionTest, AWholeFileIsStoredAtOnceAndAShortOneIsDeletedAndQueued) {
+// A file in place is whole (downloads are renamed into place only then), whatever its length
+// against the described size: it is neither deleted nor fetched again.
+TEST_F(IngestionTest, AFilePresentIsStoredAtOnceWhateverItsLength) {
     writeFile("whole.bin", 4);
     writeFile("short.bin", 3);
-    ingest(
-        {schedule("s1", "o1", {{"p1", {item("whole", "image/png"), item("short", "image/png")}}})});
-    EXPECT_EQ(ids(partition("s1", "o1", "p1")), QStringList({"whole"}));
-    EXPECT_FALSE(QFile::exists(ContentFolder::localPath("short.bin")));
+    writeFile("long.bin", 5);
+    ingest({schedule("s1", "o1",
+                     {{"p1",
+                       {item("whole", "image/png"), item("short", "image/png"),
+                        item("long", "image/png"), item("missing", "image/png")}}})});
+    EXPECT_EQ(ids(partition("s1", "o1", "p1")), QStringList({"whole", "short", "long"}));
+    EXPECT_TRUE(QFile::exists(ContentFolder::localPath("short.bin")));
     ASSERT_EQ(handedOff.size(), 1);
-    EXPECT_EQ(ids(handedOff.first()), QStringList({"short"}));
+    EXPECT_EQ(ids(handedOff.first()), QStringList({"missing"}));
+}
+
+// Files of the content folder that no row of the new timetable needs go after each rewrite, and
+// so do partial files left by an earlier run.
+TEST_F(IngestionTest, AfterEachRewriteTheContentFolderKeepsOnlyWhatTheTimetableNeeds) {
+    DownloadManager::Services services;
+    services.localDb = &db;
+    DownloadManager manager(services);
+    const auto ingestAndSweep = [&](const std::vector<Json>& schedules) {
+        ScheduleIngestion::Hooks hooks;
+        hooks.sweepContentFolder = [&] { manager.sweepContentFolder(); };
+        ScheduleIngestion ingestion(hooks);
+        ingestion.scheduleCollectionFunction(models(schedules), {});
+    };
+    const auto folder = [] { return QDir(Paths::contentDir()).entryList(QDir::Files); };
+    for (const char* name : {"a.bin", "b.bin", "old.bin"}) {
+        writeFile(name, 4);
+    }
+    QDir().mkpath(ContentFolder::partialPath());
+    QFile leftover(ContentFolder::partialPath() + "c.bin");
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+
+    ingestAndSweep({schedule("s1", "o1", {{"p1", {item("a", "image/png"), item("w", "url")}}}),
+                    schedule("s2", "o2", {{"p1", {item("b", "video/mp4")}}})});
+    EXPECT_EQ(folder(), QStringList({"a.bin", "b.bin"}));
+    EXPECT_TRUE(QDir(ContentFolder::partialPath()).isEmpty());
+
+    ingestAndSweep({schedule("s1", "o1", {{"p1", {item("a", "image/png")}}})});
+    EXPECT_EQ(folder(), QStringList({"a.bin"}));
 }
 
 TEST_F(IngestionTest, ASharedFileHandsEveryRowOverAndAllPlayOnceItArrives) {

@@ -21,6 +21,8 @@ TEST(PlayerConfig, AbsentKeysKeepTheirDefaults) {
     EXPECT_EQ(config.mqttPort, 8883);
     EXPECT_EQ(config.mqttMaxMessageBytes, 1024 * 1024);
     EXPECT_TRUE(config.crashReportDsn.isEmpty());
+    EXPECT_FALSE(config.downloadReserveBytes.has_value());
+    EXPECT_EQ(config.downloadMaxBytes, qint64(4) << 30);
 }
 
 TEST(PlayerConfig, ReadsEveryKey) {
@@ -33,7 +35,8 @@ TEST(PlayerConfig, ReadsEveryKey) {
         "caFile": "ca", "dataDir": "dd", "connectivityProbeUrl": "pu",
         "connectivityProbeHost": "ph", "updatePublicKeyFile": "k",
         "updateInstallerCommand": ["/usr/bin/install-pkg", "--quiet"],
-        "proxyUrl": "http://proxy.corp:3128"})",
+        "proxyUrl": "http://proxy.corp:3128",
+        "downloadReserveBytes": 1048576, "downloadMaxBytes": 0})",
                                           "cfg.json");
     EXPECT_EQ(config.app.cmsUrl, "https://b/cms/v1/");
     EXPECT_EQ(config.app.elasticUrl, "https://e:9200/logs");
@@ -47,6 +50,8 @@ TEST(PlayerConfig, ReadsEveryKey) {
     EXPECT_EQ(config.dataDir, "dd");
     EXPECT_EQ(config.connectivityProbeHost, "ph");
     EXPECT_EQ(config.updateInstallerCommand, QStringList({"/usr/bin/install-pkg", "--quiet"}));
+    EXPECT_EQ(config.downloadReserveBytes, 1048576);
+    EXPECT_EQ(config.downloadMaxBytes, 0);
 }
 
 struct BadConfigCase {
@@ -80,6 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"{\"mqttMaxMessageBytes\": \"1MiB\"}", "mqttMaxMessageBytes"},
         BadConfigCase{"{\"baseUrl\": 5}", "\"baseUrl\" must be a text"},
         BadConfigCase{"", "malformed JSON at line 1"},
+        BadConfigCase{"{\"downloadReserveBytes\": -1}", "downloadReserveBytes"},
+        BadConfigCase{"{\"downloadMaxBytes\": \"4G\"}", "downloadMaxBytes"},
+        BadConfigCase{"{\"downloadMaxBytes\": 1.5}", "downloadMaxBytes"},
         // Addresses that cannot work: every call would fail for ever.
         BadConfigCase{R"({"baseUrl": "https://b/player/v1"})", R"("baseUrl" must end with "/")"},
         BadConfigCase{R"({"cmsUrl": "https://b/cms/v1"})", R"("cmsUrl" must end with "/")"},
