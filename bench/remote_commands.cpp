@@ -48,6 +48,7 @@
 #include "core/startup/paths.h"
 #include "core/store/local_data_base.h"
 #include "core/telemetry/activity_logger.h"
+#include "silent_screen.h"
 
 extern char** environ;
 
@@ -285,13 +286,7 @@ int main(int argc, char** argv) {
     talvo::SystemClock clock;
     talvo::FetchLocalScheduleIsolateManager runner(clock, timers);
     TimedLogger logger;
-    talvo::ScreenOperations screen;
-    screen.finishSchedule = [] {};
-    screen.getInternetStatus = [] {};
-    screen.getUpdateContentList = [](const QString&) {};
-    screen.goToSplash = [] {};
-    screen.startContentCycle = [](const QString&) {};
-    screen.takeScreenShot = [](std::function<void(const QString&)> done) { done("error"); };
+    const talvo::ScreenOperations screen = silentScreen();
     talvo::ContentDisplayServices services;
     services.runner = &runner;
     services.activityLogger = &logger;

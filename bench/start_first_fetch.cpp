@@ -26,6 +26,7 @@
 #include "core/startup/app_config.h"
 #include "core/startup/paths.h"
 #include "platform/connectivity_notifier.h"
+#include "silent_screen.h"
 
 namespace {
 
@@ -90,13 +91,7 @@ qint64 run(const QString& devbackend, const QString& material) {
     talvo::QtTimerFactory timers;
     talvo::FetchLocalScheduleIsolateManager runner(clock, timers);
     NoLink notifier;
-    talvo::ScreenOperations screen;
-    screen.finishSchedule = [] {};
-    screen.getInternetStatus = [] {};
-    screen.getUpdateContentList = [](const QString&) {};
-    screen.goToSplash = [] {};
-    screen.startContentCycle = [](const QString&) {};
-    screen.takeScreenShot = [](std::function<void(const QString&)> done) { done("error"); };
+    const talvo::ScreenOperations screen = silentScreen();
     talvo::ContentDisplayServices services;
     services.runner = &runner;
     services.start.checkInternetConnectivity = [](std::function<void(bool)> done) { done(true); };

@@ -53,6 +53,16 @@ QByteArray readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The content folder's files and, as "partial/<name>", the partial files of downloads.
+QStringList filesOnDisk() {
+    QStringList names = QDir(Paths::contentDir()).entryList(QDir::Files | QDir::Hidden);
+    for (const QString& name :
+         QDir(ContentFolder::partialPath()).entryList(QDir::Files | QDir::Hidden)) {
+        names.append("partial/" + name);
+    }
+    return names;
+}
+
 struct FaultCase {
     const char* name;
     Json fault;  // applied once to the file
@@ -116,10 +126,6 @@ class DownloadFaultTest : public ::testing::TestWithParam<FaultCase> {
         ASSERT_TRUE(waitFor([&] { return done; }, 60'000));
     }
 
-    QStringList contentFolder() const {
-        return QDir(Paths::contentDir()).entryList(QDir::Files | QDir::Hidden);
-    }
-
     QTemporaryDir m_data;
     QTemporaryDir m_files;
     LocalDataBase m_db;
@@ -138,13 +144,13 @@ TEST_P(DownloadFaultTest, NothingPartialStaysAndTheNextBatchFetchesTheFileAgain)
     start(Json::array({fault}));
 
     batch();
-    EXPECT_EQ(contentFolder(), QStringList{}) << "a partial file was left in the content folder";
+    EXPECT_EQ(filesOnDisk(), QStringList{}) << "a partial file was left behind";
     EXPECT_TRUE(m_db.singleContent("clip").isEmpty());
     EXPECT_EQ(m_activities, (std::vector<QString>{"Error Downloading Content clip"}));
 
     // The fault has been used up: the next batch (the next ingestion) finds the file missing.
     batch();
-    EXPECT_EQ(contentFolder(), QStringList{"clip.mp4"});
+    EXPECT_EQ(filesOnDisk(), QStringList{"clip.mp4"});
     EXPECT_TRUE(readAll(ContentFolder::localPath("clip.mp4")) == m_clip);
     EXPECT_EQ(m_db.singleContent("clip").size(), 1);
     EXPECT_EQ(m_backend.requests("files").size(), 2u);
@@ -245,13 +251,6 @@ class SmallDiskTest : public ::testing::Test {
         m_manager->downloadFilesSequentially({row(name)}, "", [&] { done = true; });
         ASSERT_TRUE(waitFor([&] { return done; }, 60'000));
     }
-    QStringList onDisk() const {
-        QStringList names = QDir(Paths::contentDir()).entryList(QDir::Files | QDir::Hidden);
-        for (const QString& name : QDir(ContentFolder::partialPath()).entryList(QDir::Files)) {
-            names.append("partial/" + name);
-        }
-        return names;
-    }
 
     QTemporaryDir m_base;
     QTemporaryDir m_files;
@@ -275,7 +274,7 @@ TEST_F(SmallDiskTest, AFileThatWouldEatIntoTheReserveIsSkippedAndAFailedWriteLos
     batch("big.bin");
     EXPECT_TRUE(m_backend.requests("files").empty());
     EXPECT_EQ(m_activities, (std::vector<QString>{"Error Downloading Content big.bin"}));
-    EXPECT_EQ(onDisk(), QStringList{});
+    EXPECT_EQ(filesOnDisk(), QStringList{});
 
     // With a free-space figure that lies, the 6 MiB file is written until the disk is full.
     DownloadLimits lying = m_limits;
@@ -285,7 +284,7 @@ TEST_F(SmallDiskTest, AFileThatWouldEatIntoTheReserveIsSkippedAndAFailedWriteLos
     DownloadLimits::set(lying);
     batch("huge.bin");
     EXPECT_EQ(m_activities.back(), "Error Downloading Content huge.bin");
-    EXPECT_EQ(onDisk(), QStringList{});
+    EXPECT_EQ(filesOnDisk(), QStringList{});
     EXPECT_TRUE(m_db.singleContent("huge.bin").isEmpty());
     ASSERT_EQ(m_db.singleContent("kept").size(), 1);
 
@@ -298,7 +297,7 @@ TEST_F(SmallDiskTest, AFileThatWouldEatIntoTheReserveIsSkippedAndAFailedWriteLos
 
     DownloadLimits::set(m_limits);
     batch("small.bin");
-    EXPECT_EQ(onDisk(), QStringList{"small.bin"});
+    EXPECT_EQ(filesOnDisk(), QStringList{"small.bin"});
     EXPECT_EQ(m_db.singleContent("small.bin").size(), 1);
     EXPECT_EQ(m_activities.back(), "Content Downloaded small.bin");
 }

@@ -81,7 +81,7 @@ DownloadManager::DownloadManager(Services services, QObject* parent)
 
 DownloadManager::~DownloadManager() {
     m_waits.clear();
-    m_transfers.clear();  // aborts what still runs; its ".part" is removed
+    m_transfers.clear();  // aborts what still runs; its partial file is removed
 }
 
 bool DownloadManager::isDownloadableKind(const QString& fileFormat) {
@@ -256,8 +256,9 @@ void DownloadManager::_transferEnded(FileTransfer* transfer, const ContentModel&
     if (!result.ok) {
         if (result.lackOfSpace) {
             qCWarning(lcBackend).noquote()
-                << "content" << row.contentId << "skipped for lack of disk space (tried again at "
-                << "the next ingestion):" << result.error;
+                << "content" << row.contentId
+                << "skipped for lack of disk space (tried again at the next ingestion):"
+                << result.error;
         } else {
             qCWarning(lcBackend).noquote()
                 << "download of content" << row.contentId << "failed:" << result.error;
@@ -391,7 +392,7 @@ int DownloadManager::sweepContentFolder() {
 }
 
 bool DownloadManager::deleteFile(const QString& path) {
-    return QFile::remove(path);
+    return ContentFolder::removeFile(path);
 }
 
 void DownloadManager::_logActivity(const QString& activityType) {

@@ -100,7 +100,7 @@ class DownloadManager : public QObject {
     int sweepContentFolder();
     // The file names that running batches have still to fetch or store.
     QSet<QString> pendingFileNames() const;
-    // Deletes one file; false on any failure.
+    // Deletes one file of the content folder (nothing outside it); false otherwise.
     static bool deleteFile(const QString& path);
 
     int downloadTotal() const { return m_downloadTotal; }

@@ -31,8 +31,8 @@ QString StorageReport::_getDirectorySize(const QString& path) {
         if (!entry.isFile()) {
             continue;
         }
-        // The length as listed: a file that goes away meanwhile (a finished download renamed
-        // over its ".part") must not fail the whole report.
+        // The length as listed: a file that goes away meanwhile (a content file deleted or
+        // replaced) must not fail the whole report.
         total += static_cast<quint64>(entry.size());
     }
     return QString::number(total);
