@@ -272,7 +272,8 @@ TEST_F(ControllerRemoteTest, StartsInOrderAndAScreenshotRequestIsCapturedAndUplo
     ASSERT_FALSE(storage.empty());
     ASSERT_FALSE(pages.empty());
     EXPECT_EQ(device[0]["status"], 200);
-    EXPECT_TRUE(m_controller->deviceInfoStatus());
+    // The start does not wait for the report's answer: it is taken in when it arrives.
+    EXPECT_TRUE(waitFor([&] { return m_controller->deviceInfoStatus(); }, 20000));
 
     // The broker session comes up and holds the device's topic.
     ASSERT_NE(session(), nullptr);
