@@ -23,9 +23,14 @@ constexpr auto kService = "org.freedesktop.ScreenSaver";
 constexpr auto kPath = "/org/freedesktop/ScreenSaver";
 constexpr int kNudgeMs = 30000;
 
+// The X display of the player's own windows. Only the xcb platform's windows are X windows: the
+// offscreen platform also opens a display when one is set (for GLX), but its window ids are not
+// X windows, and an X request on one ends the process.
 Display* x11Display() {
-    auto* x11 = qGuiApp == nullptr ? nullptr
-                                   : qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (qGuiApp == nullptr || QGuiApplication::platformName() != QLatin1String("xcb")) {
+        return nullptr;
+    }
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     return x11 == nullptr ? nullptr : x11->display();
 }
 
