@@ -2,11 +2,9 @@
 # The Debian package as an operator meets it, on this machine:
 #   package_test.sh build  BINARY_DIR            builds the .deb with CPack and runs lintian
 #   package_test.sh install BINARY_DIR           installs it with apt and checks what it set up
-#   package_test.sh update BINARY_DIR FAKE_SYSTEMCTL
-#                                                self-update and rollback with two packages made
-#                                                from it (one whose player exits at once)
 #   package_test.sh remove BINARY_DIR            removes it (data kept), then purges it
-# Installing needs root: without it these steps are skipped (exit 77). CI runs as root.
+# Installing needs root: without it these steps are skipped (exit 77). CI runs as root. The kiosk
+# service, self-update and rollback run under the real service manager in kiosk_systemd_test.sh.
 set -euo pipefail
 
 step=$1
@@ -48,9 +46,10 @@ build() {
   local listing
   listing=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
   for file in ./usr/bin/talvo-player ./usr/lib/talvo-player/install-update \
+    ./usr/lib/talvo-player/kiosk-restart-pause \
     ./lib/systemd/system/talvo-player.service ./lib/systemd/system/talvo-player-update.service \
     ./lib/systemd/system/talvo-player-update.path ./etc/talvo-player/config.json \
-    ./etc/pam.d/talvo-player ./usr/share/doc/talvo-player/copyright; do
+    ./usr/share/doc/talvo-player/copyright; do
     grep -qxF "$file" <<<"$listing" || fail "the package lacks $file"
   done
   local depends
@@ -58,12 +57,12 @@ build() {
   say "Depends: $depends"
   # From the binaries (shlibdeps) and the run-time list.
   for dependency in libqt6quick6 libmosquitto1 libsqlite3-0 libsystemd0 qml6-module-qtquick \
-    qml6-module-qtwebengine qml6-module-qtmultimedia qt6-wayland cage fonts-dejavu-core; do
+    qml6-module-qtwebengine qml6-module-qtmultimedia qt6-wayland cage seatd fonts-dejavu-core; do
     grep -q "\\b$dependency\\b" <<<"$depends" || fail "Depends lacks $dependency"
   done
   local control
   control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -vx '\./' | sort | tr '\n' ' ')
-  [ "$control" = "./conffiles ./control ./md5sums ./postinst ./postrm ./prerm " ] ||
+  [ "$control" = "./conffiles ./control ./md5sums ./postinst ./postrm ./preinst ./prerm " ] ||
     fail "unexpected control files: $control"
   if command -v lintian >/dev/null; then
     local report
@@ -143,141 +142,9 @@ remove() {
   say "removed (data kept), then purged (data gone)"
 }
 
-# Rebuilds the package $1 as version $2 into $3; with a 4th argument the player in it is replaced
-# by a program that exits at once.
-repack() {
-  local from=$1 version=$2 to=$3 broken=${4:-}
-  local tree
-  tree=$(mktemp -d)
-  dpkg-deb -R "$from" "$tree"
-  sed -i "s/^Version: .*/Version: $version/" "$tree/DEBIAN/control"
-  if [ -n "$broken" ]; then
-    printf '#!/bin/sh\necho "talvo-player: this build is broken" >&2\nexit 1\n' \
-      >"$tree/usr/bin/talvo-player"
-    (cd "$tree" && sed -i "s|^[0-9a-f]*  usr/bin/talvo-player\$|$(md5sum usr/bin/talvo-player)|" \
-      DEBIAN/md5sums)
-  fi
-  dpkg-deb -Zgzip -z1 --root-owner-group -b "$tree" "$to" >/dev/null
-  rm -rf "$tree"
-}
-
-update() {
-  need_root
-  local fake=$1
-  local base
-  base=$(installed_version)
-  [ -n "$base" ] || fail "the package is not installed"
-  local work
-  work=$(mktemp -d)
-  chmod 0755 "$work"
-  # shellcheck disable=SC2064
-  trap "FAKE_SYSTEMD_DIR='$work/manager' '$fake' stop talvo-player.service; rm -rf '$work'" EXIT
-
-  # The publisher's key, and the two packages: one that works, one whose player exits at once.
-  openssl genpkey -algorithm ed25519 -out "$work/signing.key" 2>/dev/null
-  openssl pkey -in "$work/signing.key" -pubout -out "$work/signing.pub.pem"
-  local good="${base}+good" broken="${base}+broken"
-  repack "$(the_package)" "$good" "$work/good.deb"
-  repack "$(the_package)" "$broken" "$work/broken.deb" broken
-  for deb in "$work/good.deb" "$work/broken.deb"; do
-    openssl pkeyutl -sign -inkey "$work/signing.key" -rawin -in "$deb" -out "$deb.sig"
-  done
-  chmod 0644 "$work"/*.deb "$work"/*.sig
-
-  # The service as systemd would run it (a stand-in service manager), and the installer's paths.
-  mkdir -p "$work/manager" "$work/state" "$work/data" "$work/queue"
-  chown talvo-player: "$work/queue"
-  chmod 0700 "$work/queue"
-  cat >"$work/config.json" <<JSON
-{
-  "baseUrl": "https://127.0.0.1:9/player/v1/", "cmsUrl": "https://127.0.0.1:9/cms/v1/",
-  "mqttBaseUrl": "127.0.0.1", "mqttPort": 9, "elasticUrl": "https://127.0.0.1:9",
-  "connectivityProbeUrl": "https://127.0.0.1:9/", "connectivityProbeHost": "localhost"
-}
-JSON
-  export FAKE_SYSTEMD_DIR="$work/manager" FAKE_SYSTEMD_RESTART_MS=500
-  export FAKE_SYSTEMD_EXEC="exec /usr/bin/talvo-player --config $work/config.json --data-dir $work/data"
-  export QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1
-  export TALVO_SYSTEMCTL="$fake" TALVO_UPDATE_STATE="$work/state" TALVO_UPDATE_QUEUE="$work/queue"
-  export TALVO_UPDATE_KEY="$work/signing.pub.pem"
-  export TALVO_UPDATE_READY_SECONDS=120 TALVO_UPDATE_WATCH_SECONDS=15 TALVO_UPDATE_POLL_SECONDS=1
-  local installer=/usr/lib/talvo-player/install-update
-  service_state() { "$fake" show --property=ActiveState,SubState,NRestarts talvo-player.service; }
-  wait_active() {
-    for _ in $(seq 1 240); do
-      service_state | grep -qx 'ActiveState=active' && return 0
-      sleep 0.5
-    done
-    fail "the service did not become active: $(service_state | tr '\n' ' '); $(tail -n 20 "$work/manager/service.log")"
-  }
-  queue() {
-    runuser -u talvo-player -- env TALVO_UPDATE_QUEUE="$work/queue" "$installer" queue "$1"
-    [ -d "$work/queue/request" ] || fail "nothing was queued"
-  }
-
-  "$fake" restart --no-block talvo-player.service
-  wait_active
-  say "the service runs $base"
-
-  # 1. A good version: installed, restarted, ready, kept.
-  queue "$work/good.deb"
-  "$installer" run || fail "the good version was not installed: $(cat "$work/state/history")"
-  [ "$(installed_version)" = "$good" ] || fail "installed: $(installed_version)"
-  [ ! -e "$work/queue/request" ] || fail "the request was left in the queue"
-  grep -qF "talvo-player $good runs" "$work/state/history" || fail "$(cat "$work/state/history")"
-  service_state | grep -qx 'ActiveState=active' || fail "the good version is not running"
-  grep -qx 'READY=1' "$work/manager/notify.log" || fail "no READY=1 from the player"
-  say "updated to $good, which runs"
-
-  # 2. A version whose player exits at once: rolled back to the one before, and remembered.
-  queue "$work/broken.deb"
-  if "$installer" run; then fail "the broken version was reported as installed"; fi
-  [ "$(installed_version)" = "$good" ] || fail "after the rollback: $(installed_version)"
-  grep -qF "rolling back talvo-player $broken: it failed" "$work/state/history" ||
-    fail "$(cat "$work/state/history")"
-  grep -qF "rolled back talvo-player $broken to $good" "$work/state/history" ||
-    fail "$(cat "$work/state/history")"
-  [ "$(cat "$work/state/failed-versions")" = "$broken" ] || fail "the failed version is not remembered"
-  [ "$(stat -c %a "$work/state/failed-versions")" = 644 ] || fail "the player cannot read the list"
-  wait_active
-  grep -q 'this build is broken' "$work/manager/service.log" || fail "the broken player never ran"
-  say "the broken $broken was rolled back to $good, which runs again"
-
-  # 3. What is never installed: the rolled-back version, the version installed, a package with a
-  #    bad signature, another package, a signature by another key.
-  openssl genpkey -algorithm ed25519 -out "$work/other.key" 2>/dev/null
-  cp "$work/good.deb" "$work/resigned.deb"
-  openssl pkeyutl -sign -inkey "$work/other.key" -rawin -in "$work/resigned.deb" -out "$work/resigned.deb.sig"
-  cp "$work/broken.deb" "$work/altered.deb"
-  cp "$work/broken.deb.sig" "$work/altered.deb.sig"
-  printf 'x' | dd of="$work/altered.deb" bs=1 seek=2000 conv=notrunc 2>/dev/null
-  mkdir -p "$work/other/DEBIAN"
-  printf 'Package: not-talvo\nVersion: 9.9\nArchitecture: all\nMaintainer: x <x@example.com>\nDescription: x\n' \
-    >"$work/other/DEBIAN/control"
-  dpkg-deb --root-owner-group -b "$work/other" "$work/other.deb" >/dev/null
-  openssl pkeyutl -sign -inkey "$work/signing.key" -rawin -in "$work/other.deb" -out "$work/other.deb.sig"
-  cp "$work/good.deb" "$work/same.deb"
-  cp "$work/good.deb.sig" "$work/same.deb.sig"
-  local refused
-  for refused in "broken.deb:it was rolled back here before" "same.deb:it is the version installed" \
-    "altered.deb:its signature does not verify" "resigned.deb:its signature does not verify" \
-    "other.deb:is not talvo-player"; do
-    if "$installer" install "$work/${refused%%:*}"; then fail "${refused%%:*} was installed"; fi
-    tail -n 1 "$work/state/history" | grep -qF "${refused#*:}" ||
-      fail "${refused%%:*}: $(tail -n 1 "$work/state/history")"
-  done
-  [ "$(installed_version)" = "$good" ] || fail "a refused package changed what is installed"
-  say "refused: the rolled-back version, the installed one, bad signatures, another package"
-
-  # Back to the package as built, for the steps after this one.
-  apt_quiet install --allow-downgrades "$(the_package)"
-  [ "$(installed_version)" = "$base" ] || fail "could not go back to $base"
-}
-
 case "$step" in
   build) build ;;
   install) install ;;
-  update) update "$3" ;;
   remove) remove ;;
   *) fail "unknown step $step" ;;
 esac

@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "core/startup/service_status.h"
+#include "platform/linux/systemd_service_notifier.h"
 #include "platform/service_notifier.h"
 #include "support/fake_clock.h"
 #include "support/notify_socket.h"
@@ -129,13 +132,43 @@ TEST(SystemServiceNotifierTest, SendsToTheManagersSocketAndReadsItsWatchdog) {
     EXPECT_EQ(socket.receive(5000), QByteArray("READY=1\nSTATUS=SPLASH: no schedule, online"));
     EXPECT_EQ(notifier->watchdogTimeout(), std::chrono::seconds(4));
     {
-        // A watchdog meant for another process (the manager names its main process).
-        ScopedEnv pidEnv("WATCHDOG_PID", std::to_string(::getpid() + 1));
-        EXPECT_EQ(notifier->watchdogTimeout().count(), 0);
+        // The manager names its main process; the kiosk compositor is the player's parent.
+        ScopedEnv pidEnv("WATCHDOG_PID", std::to_string(::getppid()));
+        EXPECT_EQ(notifier->watchdogTimeout(), std::chrono::seconds(4));
     }
     {
         ScopedEnv pidEnv("WATCHDOG_PID", std::to_string(::getpid()));
         EXPECT_EQ(notifier->watchdogTimeout(), std::chrono::seconds(4));
+    }
+}
+
+TEST(SystemServiceNotifierTest, PingsOnlyForItselfOrTheProcessThatStartedIt) {
+    // Own pid 500, parent (the compositor the service started) 400.
+    struct Case {
+        std::optional<std::string_view> usec, pid;
+        std::chrono::microseconds expected;
+    };
+    const std::chrono::microseconds none(0), thirty = 30s;
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, none},
+        {"30000000", std::nullopt, thirty},
+        {"30000000", "500", thirty},
+        {"30000000", "400", thirty},
+        {"30000000", "1", none},
+        {"30000000", "501", none},
+        {"30000000", "", none},
+        {"30000000", "400x", none},
+        {"30000000", "-400", none},
+        {"0", "500", none},
+        {"-5", std::nullopt, none},
+        {"30s", std::nullopt, none},
+        {"", std::nullopt, none},
+        {"99999999999999999999999", std::nullopt, none},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SystemdServiceNotifier::watchdogTimeoutFor(c.usec, c.pid, 500, 400), c.expected)
+            << "WATCHDOG_USEC=" << c.usec.value_or("(unset)")
+            << " WATCHDOG_PID=" << c.pid.value_or("(unset)");
     }
 }
 
