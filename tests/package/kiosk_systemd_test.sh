@@ -129,7 +129,7 @@ say "backend on https://localhost:$port"
 
 ct_boot || fail "the container did not boot"
 cp "$deb" "$CT_ROOT/root/talvo-player.deb"
-in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-download \
+in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
   /root/talvo-player.deb >"$work/install.log" 2>&1 ||
   fail "installing the package failed: $(tail -n 20 "$work/install.log")"
 say "installed talvo-player $base in the container"

@@ -15,9 +15,8 @@ ct_say() { echo "container: $*"; }
 # The packages the base root holds: systemd itself, and what the player's package depends on.
 ct_base_packages() {
   local source_dir=$1
-  echo "systemd systemd-sysv dbus procps psmisc iproute2 ca-certificates"
-  grep -v '^#' "$source_dir/packaging/runtime-depends" | tr '\n' ' '
-  echo
+  echo "systemd systemd-sysv dbus procps psmisc iproute2 ca-certificates" \
+    $(grep -v '^#' "$source_dir/packaging/runtime-depends")
 }
 
 # Makes the base root unless the cached one was made from the same package list. One maker at a
@@ -130,8 +129,8 @@ ct_boot() {
 
 # Runs a command in the container, as root.
 in_ct() {
-  nsenter --target "$CT_LEADER" --mount --uts --ipc --pid --root --wd=/ -- \
-    /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+  nsenter --target "$CT_LEADER" --mount --uts --ipc --pid --root -- \
+    /usr/bin/env -i -C / PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
 
 ct_cleanup() {

@@ -142,6 +142,9 @@ TEST_F(ServiceNotifyTest, ReadyAfterTheFirstFrameAndPingsOnlyWhileTheInterfaceTh
     QProcessEnvironment env;
     env.insert(QStringLiteral("NOTIFY_SOCKET"), manager.path());
     env.insert(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("2000000"));  // a ping a second
+    // The manager names its main process, which starts the player: as with the kiosk's
+    // compositor, that is the player's parent, here this test.
+    env.insert(QStringLiteral("WATCHDOG_PID"), QString::number(::getpid()));
     ASSERT_TRUE(m_player.start(m_dir.filePath(QStringLiteral("config.json")),
                                m_dir.filePath(QStringLiteral("data")), env));
 
