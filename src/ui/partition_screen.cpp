@@ -92,6 +92,8 @@ void PartitionScreen::start() {
     if (m_services.config != nullptr) {
         update.publicKeyFile = m_services.config->updatePublicKeyFile;
         update.installerCommand = m_services.config->updateInstallerCommand;
+        update.maxPackageBytes = m_services.config->updateMaxBytes;
+        update.allowDowngrades = m_services.config->updateAllowDowngrades;
     }
     update.clock = m_services.clock;
     m_update = std::make_unique<FileIO>(update);

@@ -103,6 +103,8 @@ QStringList PlayerConfig::knownKeys() {
             "connectivityProbeHost",
             "updatePublicKeyFile",
             "updateInstallerCommand",
+            "updateMaxBytes",
+            "updateAllowDowngrades",
             "proxyUrl",
             "downloadReserveBytes",
             "downloadMaxBytes"};
@@ -153,6 +155,17 @@ PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin) {
             } else {
                 config.downloadMaxBytes = bytes;
             }
+        } else if (key == "updateMaxBytes") {
+            if (!value.is_number_integer() || value.get<long long>() < 1) {
+                fail(origin, QStringLiteral("\"updateMaxBytes\" must be a whole number of bytes "
+                                            "(1 or more)"));
+            }
+            config.updateMaxBytes = value.get<qint64>();
+        } else if (key == "updateAllowDowngrades") {
+            if (!value.is_boolean()) {
+                fail(origin, QStringLiteral("\"updateAllowDowngrades\" must be true or false"));
+            }
+            config.updateAllowDowngrades = value.get<bool>();
         } else if (key == "updateInstallerCommand") {
             if (!value.is_array()) {
                 fail(origin, QStringLiteral("\"updateInstallerCommand\" must be a list of texts"));

@@ -34,6 +34,8 @@ struct PlayerConfig {
     QString connectivityProbeHost = QStringLiteral("www.google.com");
     QString updatePublicKeyFile;         // PEM public key of the publisher of update packages
     QStringList updateInstallerCommand;  // program and arguments; the package path is appended
+    qint64 updateMaxBytes = 512LL * 1024 * 1024;  // a larger update package is not downloaded
+    bool updateAllowDowngrades = false;  // offers of a lower version than the running one are taken
     QString proxyUrl;  // http://host:port of the HTTP proxy; empty: https_proxy/no_proxy decide
     // Bytes every download leaves free on its disk; absent: 5 % of the file system, at most
     // 500 MiB.

@@ -4,7 +4,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
+#include <QPromise>
+#include <QSaveFile>
+#include <QThreadPool>
+#include <exception>
+#include <memory>
 #include <utility>
 
 #include "core/backend/file_transfer.h"
@@ -14,6 +22,7 @@
 #include "core/startup/paths.h"
 #include "core/update/ota_helper.h"
 #include "core/update/package_signature.h"
+#include "core/update/package_version.h"
 #include "core/version.h"
 
 namespace talvo {
@@ -21,6 +30,7 @@ namespace {
 
 constexpr qint64 kMaxSignatureBytes = 64 * 1024;
 constexpr qint64 kMaxFailedVersionsBytes = 64 * 1024;
+constexpr qint64 kMaxLastOfferBytes = 64 * 1024;
 
 const char* describe(FileIO::Outcome outcome) {
     switch (outcome) {
@@ -51,13 +61,21 @@ QUrl withoutQuery(const QString& address) {
     return QUrl(address).adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
+// `offered` is lower than `running`; false when either is no version.
+bool isLower(const QString& offered, const QString& running) {
+    const std::optional<int> order = comparePackageVersions(offered, running);
+    return order && *order < 0;
+}
+
 }  // namespace
 
 FileIO::FileIO(Settings settings, QObject* parent)
     : QObject(parent),
       m_settings(std::move(settings)),
-      m_installer(std::make_unique<OTAHelper>(m_settings.installerCommand,
-                                              m_settings.installerTimeoutMs)) {}
+      m_installer(
+          std::make_unique<OTAHelper>(m_settings.installerCommand, m_settings.installerTimeoutMs)) {
+    _loadLastOffer();
+}
 
 FileIO::~FileIO() = default;
 
@@ -69,7 +87,11 @@ bool FileIO::isUpdateOffered(const std::optional<SoftwareUpdate>& update, const 
     if (!update || !update->filePath() || update->filePath()->isEmpty()) {
         return false;
     }
-    return !update->version() || *update->version() != running;
+    if (!update->version()) {
+        return true;
+    }
+    const std::optional<int> order = comparePackageVersions(*update->version(), running);
+    return order ? *order != 0 : *update->version() != running;
 }
 
 QUrl FileIO::signatureUrl(const QUrl& packageUrl) {
@@ -98,8 +120,81 @@ QString FileIO::unverifiedSignaturePath() const {
     return unverifiedPath() + QStringLiteral(".sig");
 }
 
+QString FileIO::lastOfferPath() const {
+    return folder() + QLatin1Char('/') + QLatin1String(kLastOfferFile);
+}
+
+const Clock& FileIO::_clock() const {
+    return m_settings.clock != nullptr ? *m_settings.clock : systemClock();
+}
+
 std::int64_t FileIO::_nowMs() const {
-    return (m_settings.clock != nullptr ? *m_settings.clock : systemClock()).monotonicMs();
+    return _clock().monotonicMs();
+}
+
+// The memory is kept with the wall-clock time at which the procedure ended, and turned back into
+// a point on the monotonic clock here; a time far in the future comes from a clock that was
+// wrong then and would keep the offer blocked for longer than a day.
+void FileIO::_loadLastOffer() {
+    const QString path = lastOfferPath();
+    QFile file(path);
+    if (!file.exists()) {
+        return;
+    }
+    const auto ignore = [&path](const QString& why) {
+        qCWarning(lcUpdate).noquote()
+            << QStringLiteral("the memory of the last update offer %1 is ignored: %2")
+                   .arg(path, why);
+    };
+    if (!file.open(QIODevice::ReadOnly)) {
+        ignore(file.errorString());
+        return;
+    }
+    const QByteArray text = file.read(kMaxLastOfferBytes + 1);
+    if (text.size() > kMaxLastOfferBytes) {
+        ignore(QStringLiteral("larger than %1 bytes").arg(kMaxLastOfferBytes));
+        return;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        ignore(error.error != QJsonParseError::NoError ? error.errorString()
+                                                       : QStringLiteral("not a JSON object"));
+        return;
+    }
+    const QJsonObject object = document.object();
+    const QJsonValue version = object.value(QLatin1String("version"));
+    const QJsonValue address = object.value(QLatin1String("address"));
+    const QJsonValue endedAt = object.value(QLatin1String("endedAt"));
+    const QDateTime ended = QDateTime::fromString(endedAt.toString(), Qt::ISODateWithMs);
+    const QUrl url(address.toString(), QUrl::StrictMode);
+    if (!version.isString() || !address.isString() || !url.isValid() || !endedAt.isString() ||
+        !ended.isValid()) {
+        ignore(QStringLiteral("\"version\", \"address\" or \"endedAt\" missing or not valid"));
+        return;
+    }
+    const std::int64_t agoMs = _clock().now().toMSecsSinceEpoch() - ended.toMSecsSinceEpoch();
+    if (-agoMs > kRetryAfterMs) {
+        ignore(QStringLiteral("it ended at %1, more than 24 hours from now (the clock was wrong)")
+                   .arg(endedAt.toString()));
+        return;
+    }
+    m_lastTry = Tried{version.toString(), url, _nowMs() - agoMs};
+}
+
+void FileIO::_saveLastOffer(const Tried& tried) {
+    const QString path = lastOfferPath();
+    QJsonObject object;
+    object.insert(QLatin1String("version"), tried.version);
+    object.insert(QLatin1String("address"), tried.address.toString(QUrl::FullyEncoded));
+    object.insert(QLatin1String("endedAt"), _clock().now().toUTC().toString(Qt::ISODateWithMs));
+    QSaveFile file(path);
+    if (!QDir().mkpath(folder()) || !file.open(QIODevice::WriteOnly) ||
+        file.write(QJsonDocument(object).toJson()) < 0 || !file.commit()) {
+        qCWarning(lcUpdate).noquote()
+            << QStringLiteral("cannot keep the memory of the last update offer in %1: %2")
+                   .arg(path, file.errorString());
+    }
 }
 
 bool FileIO::_logOnce(QSet<QString>& logged, const QString& version, const QString& message) {
@@ -135,6 +230,13 @@ FileIO::Check FileIO::checkForUpdate(const std::optional<SoftwareUpdate>& update
     const QString shown = version.isEmpty() ? QStringLiteral("(no version)") : version;
     const QString address = *update->filePath();
 
+    if (!m_settings.allowDowngrades && isLower(version, packageVersion())) {
+        _logOnce(m_loggedDowngrade, version,
+                 QStringLiteral("update %1 offered, but it is older than the running %2: it is "
+                                "not downloaded (downgrades are not allowed)")
+                     .arg(shown, packageVersion()));
+        return Check::Downgrade;
+    }
     if (m_settings.publicKeyFile.isEmpty() || !QFileInfo(m_settings.publicKeyFile).isReadable() ||
         !m_installer->isConfigured()) {
         const QString missing = !m_installer->isConfigured() ? QStringLiteral("no installer")
@@ -215,7 +317,7 @@ void FileIO::runInstallProcedure(const QString& url, std::function<void(Outcome)
     }
 
     const QUrl packageUrl(url);
-    m_transferInFlight = _transfer(packageUrl, unverifiedPath(), -1);
+    m_transferInFlight = _transfer(packageUrl, unverifiedPath(), m_settings.maxPackageBytes);
     connect(m_transferInFlight.get(), &FileTransfer::finished, this,
             [this, packageUrl](const FileTransfer::Result& result) {
                 m_transferInFlight.release()->deleteLater();
@@ -241,20 +343,52 @@ void FileIO::_fetchSignature(const QUrl& packageUrl) {
                     _end(Outcome::SignatureMissing);
                     return;
                 }
-                _verifyAndInstall();
+                _verify();
             });
     m_transferInFlight->start();
 }
 
-void FileIO::_verifyAndInstall() {
+// The check hashes the whole package: it runs on a pool thread with copies of its inputs, and its
+// answer comes back through a watcher owned by this object, so that an object destroyed in the
+// meantime is never called (the answer is then dropped; the next procedure removes the files).
+void FileIO::_verify() {
     QFile signatureFile(unverifiedSignaturePath());
     QByteArray signature;
     if (signatureFile.open(QIODevice::ReadOnly)) {
-        signature = signatureFile.readAll();
+        signature = signatureFile.read(kMaxSignatureBytes);
         signatureFile.close();
     }
-    const PackageSignature::Outcome check =
-        PackageSignature::verify(unverifiedPath(), signature, m_settings.publicKeyFile);
+    using Verifier =
+        std::function<PackageSignature::Outcome(const QString&, const QByteArray&, const QString&)>;
+    const Verifier verifier =
+        m_settings.verifier ? m_settings.verifier : Verifier(&PackageSignature::verify);
+    auto promise = std::make_shared<QPromise<PackageSignature::Outcome>>();
+    auto* watcher = new QFutureWatcher<PackageSignature::Outcome>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const QFuture<PackageSignature::Outcome> future = watcher->future();
+        _install(future.resultCount() > 0
+                     ? future.result()
+                     : PackageSignature::Outcome{false, QStringLiteral("the check did not end")});
+    });
+    promise->start();
+    watcher->setFuture(promise->future());
+    QThreadPool::globalInstance()->start(
+        [promise, verifier, path = unverifiedPath(), signature, key = m_settings.publicKeyFile] {
+            PackageSignature::Outcome outcome;
+            try {
+                outcome = verifier(path, signature, key);
+            } catch (const std::exception& e) {
+                outcome = {false, QStringLiteral("the check failed: %1").arg(e.what())};
+            } catch (...) {
+                outcome = {false, QStringLiteral("the check failed")};
+            }
+            promise->addResult(outcome);
+            promise->finish();
+        });
+}
+
+void FileIO::_install(const PackageSignature::Outcome& check) {
     if (!check.valid) {
         qCWarning(lcUpdate) << "update package refused and deleted:" << check.reason;
         QFile::remove(unverifiedPath());
@@ -284,6 +418,7 @@ void FileIO::_end(Outcome outcome) {
         // The 24 hours count from the end of the procedure.
         m_pendingTry->atMs = _nowMs();
         m_lastTry = std::exchange(m_pendingTry, std::nullopt);
+        _saveLastOffer(*m_lastTry);
     }
     std::function<void(Outcome)> done = std::move(m_done);
     m_done = nullptr;

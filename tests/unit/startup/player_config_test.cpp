@@ -23,6 +23,8 @@ TEST(PlayerConfig, AbsentKeysKeepTheirDefaults) {
     EXPECT_TRUE(config.crashReportDsn.isEmpty());
     EXPECT_FALSE(config.downloadReserveBytes.has_value());
     EXPECT_EQ(config.downloadMaxBytes, qint64(4) << 30);
+    EXPECT_EQ(config.updateMaxBytes, 536870912);
+    EXPECT_FALSE(config.updateAllowDowngrades);
 }
 
 TEST(PlayerConfig, ReadsEveryKey) {
@@ -36,7 +38,8 @@ TEST(PlayerConfig, ReadsEveryKey) {
         "connectivityProbeHost": "ph", "updatePublicKeyFile": "k",
         "updateInstallerCommand": ["/usr/bin/install-pkg", "--quiet"],
         "proxyUrl": "http://proxy.corp:3128",
-        "downloadReserveBytes": 1048576, "downloadMaxBytes": 0})",
+        "downloadReserveBytes": 1048576, "downloadMaxBytes": 0,
+        "updateMaxBytes": 1, "updateAllowDowngrades": true})",
                                           "cfg.json");
     EXPECT_EQ(config.app.cmsUrl, "https://b/cms/v1/");
     EXPECT_EQ(config.app.elasticUrl, "https://e:9200/logs");
@@ -52,6 +55,8 @@ TEST(PlayerConfig, ReadsEveryKey) {
     EXPECT_EQ(config.updateInstallerCommand, QStringList({"/usr/bin/install-pkg", "--quiet"}));
     EXPECT_EQ(config.downloadReserveBytes, 1048576);
     EXPECT_EQ(config.downloadMaxBytes, 0);
+    EXPECT_EQ(config.updateMaxBytes, 1);
+    EXPECT_TRUE(config.updateAllowDowngrades);
 }
 
 struct BadConfigCase {
@@ -88,6 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"{\"downloadReserveBytes\": -1}", "downloadReserveBytes"},
         BadConfigCase{"{\"downloadMaxBytes\": \"4G\"}", "downloadMaxBytes"},
         BadConfigCase{"{\"downloadMaxBytes\": 1.5}", "downloadMaxBytes"},
+        BadConfigCase{R"({"updateMaxBytes": 0})",
+                      R"("updateMaxBytes" must be a whole number of bytes (1 or more))"},
+        BadConfigCase{R"({"updateMaxBytes": -5})", R"("updateMaxBytes" must be a whole number)"},
+        BadConfigCase{R"({"updateMaxBytes": "512M"})",
+                      R"("updateMaxBytes" must be a whole number)"},
+        BadConfigCase{R"({"updateMaxBytes": 1e9})", R"("updateMaxBytes" must be a whole number)"},
+        BadConfigCase{R"({"updateAllowDowngrades": "yes"})",
+                      R"("updateAllowDowngrades" must be true or false)"},
+        BadConfigCase{R"({"updateAllowDowngrades": 1})",
+                      R"("updateAllowDowngrades" must be true or false)"},
         // Addresses that cannot work: every call would fail for ever.
         BadConfigCase{R"({"baseUrl": "https://b/player/v1"})", R"("baseUrl" must end with "/")"},
         BadConfigCase{R"({"cmsUrl": "https://b/cms/v1"})", R"("cmsUrl" must end with "/")"},

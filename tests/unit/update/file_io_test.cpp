@@ -8,11 +8,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/runtime/tls.h"
 #include "core/update/file_io.h"
@@ -45,7 +52,7 @@ void PrintTo(const OfferCase& c, std::ostream* out) {
 
 class UpdateOfferTest : public ::testing::TestWithParam<OfferCase> {};
 
-TEST_P(UpdateOfferTest, ComparesTheVersionsAsPlainText) {
+TEST_P(UpdateOfferTest, OffersAnotherVersionThanTheRunningOne) {
     EXPECT_EQ(FileIO::isUpdateOffered(GetParam().update, GetParam().running), GetParam().offered);
 }
 
@@ -53,13 +60,22 @@ const QString kPackageUrl = "https://h/files/p.bin";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateOfferTest,
-    ::testing::Values(OfferCase{"same_version", offer("1.0.10", kPackageUrl), "1.0.10", false},
-                      OfferCase{"text_differs", offer("1.0.1", kPackageUrl), "1.0.10", true},
-                      OfferCase{"older_differs_too", offer("0.9", kPackageUrl), "1.0", true},
-                      OfferCase{"no_version", offer(std::nullopt, kPackageUrl), "1.0", true},
-                      OfferCase{"no_address", offer("2.0", std::nullopt), "1.0", false},
-                      OfferCase{"empty_address", offer("2.0", QString()), "1.0", false},
-                      OfferCase{"no_record", std::nullopt, "1.0", false}),
+    ::testing::Values(
+        OfferCase{"same_version", offer("1.0.10", kPackageUrl), "1.0.10", false},
+        OfferCase{"text_differs", offer("1.0.1", kPackageUrl), "1.0.10", true},
+        OfferCase{"older_differs_too", offer("0.9", kPackageUrl), "1.0", true},
+        // One version, written in another way: installing it would change nothing.
+        OfferCase{"same_with_epoch_and_revision", offer("0:1.0.10-0", kPackageUrl), "1.0.10",
+                  false},
+        OfferCase{"same_with_leading_zero", offer("1.0.010", kPackageUrl), "1.0.10", false},
+        OfferCase{"prerelease_differs", offer("1.0.10~rc1", kPackageUrl), "1.0.10", true},
+        OfferCase{"no_version_text_differs", offer("1.0 beta", kPackageUrl), "1.0", true},
+        OfferCase{"no_version_text_same", offer("1.0 beta", kPackageUrl), "1.0 beta", false},
+        OfferCase{"empty_version", offer(QString(), kPackageUrl), "1.0", true},
+        OfferCase{"no_version", offer(std::nullopt, kPackageUrl), "1.0", true},
+        OfferCase{"no_address", offer("2.0", std::nullopt), "1.0", false},
+        OfferCase{"empty_address", offer("2.0", QString()), "1.0", false},
+        OfferCase{"no_record", std::nullopt, "1.0", false}),
     [](const ::testing::TestParamInfo<OfferCase>& param) { return std::string(param.param.name); });
 
 TEST(UpdateVersionTest, TheRunningVersionIsThePlainVersionText) {
@@ -112,11 +128,27 @@ class FileIOTest : public ::testing::Test {
         m_signature = readAll(m_dir.filePath("package.sig"));
         ASSERT_EQ(m_signature.size(), 64);
 
-        m_server.on("GET", "/files/talvo-update.bin",
-                    [this](const httplib::Request&, httplib::Response& r) {
-                        r.status = m_packageStatus;
-                        r.set_content(m_package.toStdString(), "application/octet-stream");
+        m_server.on(
+            "GET", "/files/talvo-update.bin",
+            [this](const httplib::Request&, httplib::Response& r) {
+                r.status = m_packageStatus;
+                if (!m_packageChunked) {
+                    r.set_content(m_package.toStdString(), "application/octet-stream");
+                    return;
+                }
+                // No announced length: only the bound on the body can cut it.
+                r.set_chunked_content_provider(
+                    "application/octet-stream",
+                    [body = m_package.toStdString()](std::size_t offset, httplib::DataSink& sink) {
+                        if (offset >= body.size()) {
+                            sink.done();
+                            return true;
+                        }
+                        const std::size_t n =
+                            std::min<std::size_t>(64 * 1024, body.size() - offset);
+                        return sink.write(body.data() + offset, n);
                     });
+            });
         m_server.on("GET", "/files/talvo-update.bin.sig",
                     [this](const httplib::Request&, httplib::Response& r) {
                         // What lies at the installer's path while the signature is unchecked.
@@ -150,6 +182,20 @@ class FileIOTest : public ::testing::Test {
         return offer(version, url() + query);
     }
 
+    // The update check; a procedure it starts is awaited.
+    FileIO::Check runCheck(FileIO& io, const SoftwareUpdate& update) {
+        std::optional<FileIO::Outcome> outcome;
+        const QMetaObject::Connection connection =
+            QObject::connect(&io, &FileIO::procedureEnded, [&](FileIO::Outcome o) { outcome = o; });
+        const FileIO::Check check = io.checkForUpdate(update);
+        if (check == FileIO::Check::Started) {
+            EXPECT_TRUE(waitFor([&] { return outcome.has_value(); }, 30'000));
+            m_lastOutcome = outcome;
+        }
+        QObject::disconnect(connection);
+        return check;
+    }
+
     FileIO::Outcome run(FileIO& io) {
         std::optional<FileIO::Outcome> outcome;
         io.runInstallProcedure(url(), [&](FileIO::Outcome o) { outcome = o; });
@@ -168,6 +214,8 @@ class FileIOTest : public ::testing::Test {
     QByteArray m_package;
     QByteArray m_signature;
     int m_packageStatus = 200;
+    bool m_packageChunked = false;
+    std::optional<FileIO::Outcome> m_lastOutcome;
     int m_signatureStatus = 200;
     std::atomic<bool> m_finalPathUsedBeforeCheck{false};
     HttpsFakeServer m_server;
@@ -301,6 +349,8 @@ TEST_F(FileIOTest, NoSecondProcedureWhileTheInstallerStillReadsThePackage) {
 TEST_F(FileIOTest, TheCheckDownloadsOnlyWhenAnotherVersionIsOffered) {
     FileIO io(settings());
     EXPECT_EQ(io.checkForUpdate(offered(FileIO::packageVersion())), FileIO::Check::NotOffered);
+    EXPECT_EQ(io.checkForUpdate(offered("0:" + FileIO::packageVersion())),
+              FileIO::Check::NotOffered);
     EXPECT_EQ(io.checkForUpdate(std::nullopt), FileIO::Check::NotOffered);
     EXPECT_EQ(m_server.requestCount(), 0u);
 
@@ -381,36 +431,286 @@ TEST_F(FileIOTest, AFailedOfferIsTriedAgainAfterADayOrWhenAnotherIsOffered) {
     FileIO::Settings s = settings();
     s.clock = &clock;
     FileIO io(s);
-    std::vector<FileIO::Outcome> outcomes;
-    QObject::connect(&io, &FileIO::procedureEnded,
-                     [&](FileIO::Outcome o) { outcomes.push_back(o); });
-    const auto runCheck = [&](const SoftwareUpdate& offer) {
-        const std::size_t before = outcomes.size();
-        const FileIO::Check check = io.checkForUpdate(offer);
-        if (check == FileIO::Check::Started) {
-            EXPECT_TRUE(waitFor([&] { return outcomes.size() > before; }, 30'000));
-        }
-        return check;
-    };
 
-    EXPECT_EQ(runCheck(offered("99.0.0", "?sig=a")), FileIO::Check::Started);
-    EXPECT_EQ(outcomes.back(), FileIO::Outcome::SignatureInvalid);
+    EXPECT_EQ(runCheck(io, offered("99.0.0", "?sig=a")), FileIO::Check::Started);
+    EXPECT_EQ(m_lastOutcome, FileIO::Outcome::SignatureInvalid);
     const std::size_t requests = m_server.requestCount();
     // A signed address changes its query with every page: it is the same package.
     clock.advanceMs(23LL * 3600 * 1000);
-    EXPECT_EQ(runCheck(offered("99.0.0", "?sig=b")), FileIO::Check::TriedRecently);
+    EXPECT_EQ(runCheck(io, offered("99.0.0", "?sig=b")), FileIO::Check::TriedRecently);
     EXPECT_EQ(m_server.requestCount(), requests);
 
     clock.advanceMs(3600LL * 1000);
-    EXPECT_EQ(runCheck(offered("99.0.0", "?sig=c")), FileIO::Check::Started);
+    EXPECT_EQ(runCheck(io, offered("99.0.0", "?sig=c")), FileIO::Check::Started);
     EXPECT_EQ(m_server.requestCount(), requests * 2);
 
-    EXPECT_EQ(runCheck(offered("99.0.1")), FileIO::Check::Started);
-    EXPECT_EQ(runCheck(offer("99.0.1", m_server.url("/files/other.bin").toString())),
+    EXPECT_EQ(runCheck(io, offered("99.0.1")), FileIO::Check::Started);
+    EXPECT_EQ(runCheck(io, offer("99.0.1", m_server.url("/files/other.bin").toString())),
               FileIO::Check::Started);
-    EXPECT_EQ(runCheck(offered("99.0.0")), FileIO::Check::Started);
-    EXPECT_EQ(runCheck(offered("99.0.0")), FileIO::Check::TriedRecently);
+    EXPECT_EQ(runCheck(io, offered("99.0.0")), FileIO::Check::Started);
+    EXPECT_EQ(runCheck(io, offered("99.0.0")), FileIO::Check::TriedRecently);
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("installed.txt")));
+}
+
+// A lower version than the running one could bring back a signed release with known holes.
+TEST_F(FileIOTest, AnOlderVersionIsNotDownloadedUnlessDowngradesAreAllowed) {
+    const QString running = FileIO::packageVersion();
+    const QString older[] = {running + "~rc1", "0~", running.section('.', 0, 0) + ".0~"};
+    {
+        FileIO io(settings());
+        MessageCapture log;
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            for (const QString& version : older) {
+                SCOPED_TRACE(version.toStdString());
+                EXPECT_EQ(io.checkForUpdate(offered(version)), FileIO::Check::Downgrade);
+            }
+        }
+        settle();
+        EXPECT_EQ(m_server.requestCount(), 0u);
+        // Said once per offered version, with the version that runs.
+        const QStringList said = log.lines().filter("older than the running");
+        EXPECT_EQ(said.size(), 3) << log.joined().toStdString();
+        EXPECT_EQ(said.filter(QStringLiteral("update %1 offered, but it is older than the "
+                                             "running %2: it is not downloaded")
+                                  .arg(running + "~rc1", running))
+                      .size(),
+                  1);
+        // The running version written another way is no downgrade, nor an update.
+        EXPECT_EQ(io.checkForUpdate(offered("0:" + running + "-0")), FileIO::Check::NotOffered);
+        // A higher one still goes through.
+        EXPECT_EQ(runCheck(io, offered(running + ".1")), FileIO::Check::Started);
+        EXPECT_EQ(m_lastOutcome, FileIO::Outcome::Installed);
+    }
+    ASSERT_TRUE(QFile::remove(m_dir.filePath("installed.txt")));
+    FileIO::Settings allow = settings();
+    allow.allowDowngrades = true;
+    allow.updateDir = m_dir.filePath("allowed");
+    FileIO io(allow);
+    EXPECT_EQ(runCheck(io, offered("0~")), FileIO::Check::Started);
+    EXPECT_EQ(m_lastOutcome, FileIO::Outcome::Installed);
+    EXPECT_EQ(installedArguments().value(1), allow.updateDir + "/talvo.apk");
+}
+
+// A package larger than the bound is cut off whether or not its length is announced; one of
+// exactly the bound is taken.
+TEST_F(FileIOTest, APackageLargerThanTheBoundIsNotDownloaded) {
+    struct Case {
+        const char* name;
+        qint64 maxBytes;
+        bool chunked;
+        FileIO::Outcome outcome;
+    };
+    const qint64 size = m_package.size();
+    const Case cases[] = {
+        {"announced length over the bound", size - 1, false, FileIO::Outcome::DownloadFailed},
+        {"unannounced length over the bound", size - 1, true, FileIO::Outcome::DownloadFailed},
+        {"announced length at the bound", size, false, FileIO::Outcome::Installed},
+        {"unannounced length at the bound", size, true, FileIO::Outcome::Installed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_dir.filePath("installed.txt"));
+        m_server.clearRequests();
+        m_packageChunked = c.chunked;
+        FileIO::Settings s = settings();
+        s.maxPackageBytes = c.maxBytes;
+        FileIO io(s);
+        EXPECT_EQ(run(io), c.outcome);
+        if (c.outcome == FileIO::Outcome::DownloadFailed) {
+            EXPECT_EQ(m_server.requestCount(), 1u);  // no signature fetched either
+            EXPECT_EQ(QDir(m_updateDir).entryList(QDir::Files | QDir::Hidden), QStringList{});
+            EXPECT_EQ(QDir(m_updateDir + ".partial").entryList(QDir::Files | QDir::Hidden),
+                      QStringList{});
+            EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("installed.txt")));
+        } else {
+            EXPECT_EQ(readAll(finalPath()), m_package);
+        }
+    }
+}
+
+// A check that blocks until it is let go (at most 10 s, so that a check run on the main thread
+// fails the test rather than hanging it).
+struct HeldVerifier {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> left{false};
+    std::atomic<QThread*> thread{nullptr};
+
+    FileIO::Settings install(FileIO::Settings s) {
+        s.verifier = [this](const QString& path, const QByteArray& signature, const QString& key) {
+            thread = QThread::currentThread();
+            entered = true;
+            for (int i = 0; i < 1000 && !release; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            PackageSignature::Outcome outcome = PackageSignature::verify(path, signature, key);
+            left = true;
+            return outcome;
+        };
+        return s;
+    }
+};
+
+TEST_F(FileIOTest, TheSignatureIsCheckedOffTheMainThread) {
+    HeldVerifier verifier;
+    FileIO io(verifier.install(settings()));
+    std::optional<FileIO::Outcome> outcome;
+    io.runInstallProcedure(url(), [&](FileIO::Outcome o) { outcome = o; });
+    ASSERT_TRUE(waitFor([&] { return verifier.entered.load(); }, 30'000));
+
+    // The main thread goes on with its events while the check runs.
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    EXPECT_TRUE(waitFor([&] { return ticked; }, 5'000));
+    EXPECT_FALSE(verifier.left);
+    EXPECT_NE(verifier.thread.load(), QThread::currentThread());
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_TRUE(io.isRunning());
+    EXPECT_EQ(io.checkForUpdate(offered("99.0.0")), FileIO::Check::Busy);
+
+    verifier.release = true;
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 30'000));
+    EXPECT_EQ(*outcome, FileIO::Outcome::Installed);
+    EXPECT_EQ(installedArguments().value(1), finalPath());
+}
+
+TEST_F(FileIOTest, AnUpdaterDestroyedDuringTheCheckIsNotCalledBack) {
+    HeldVerifier verifier;
+    auto io = std::make_unique<FileIO>(verifier.install(settings()));
+    bool called = false;
+    io->runInstallProcedure(url(), [&](FileIO::Outcome) { called = true; });
+    QObject::connect(io.get(), &FileIO::procedureEnded, [&] { called = true; });
+    ASSERT_TRUE(waitFor([&] { return verifier.entered.load(); }, 30'000));
+
+    io.reset();
+    verifier.release = true;
+    ASSERT_TRUE(waitFor([&] { return verifier.left.load(); }, 30'000));
+    settle();
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("installed.txt")));
+    EXPECT_FALSE(QFileInfo::exists(finalPath()));
+
+    // What it left behind does not stand in the way of the next one.
+    FileIO next(settings());
+    EXPECT_EQ(run(next), FileIO::Outcome::Installed);
+    EXPECT_EQ(readAll(finalPath()), m_package);
+}
+
+// The memory of an ended offer outlives the process: a restart (a new monotonic clock, the wall
+// clock going on) does not fetch the same failed package again within the day.
+TEST_F(FileIOTest, ARestartedPlayerRemembersTheOfferThatFailed) {
+    m_signature[10] = static_cast<char>(m_signature[10] ^ 0x01);
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1'800'000'000'000);
+    const auto restartAt = [&](std::int64_t afterMs) {
+        return std::make_unique<FakeClock>(start.addMSecs(afterMs));
+    };
+    constexpr std::int64_t kHourMs = 3600LL * 1000;
+
+    auto clock = restartAt(0);
+    FileIO::Settings s = settings();
+    s.clock = clock.get();
+    {
+        FileIO io(s);
+        EXPECT_EQ(runCheck(io, offered("99.0.0", "?sig=a")), FileIO::Check::Started);
+        EXPECT_EQ(m_lastOutcome, FileIO::Outcome::SignatureInvalid);
+    }
+    const QJsonObject kept =
+        QJsonDocument::fromJson(readAll(m_updateDir + "/last-offer.json")).object();
+    EXPECT_EQ(kept.value("version").toString(), "99.0.0");
+    EXPECT_EQ(kept.value("address").toString(), url());
+    EXPECT_EQ(QDateTime::fromString(kept.value("endedAt").toString(), Qt::ISODateWithMs), start);
+    const std::size_t requests = m_server.requestCount();
+
+    clock = restartAt(23 * kHourMs);
+    s.clock = clock.get();
+    {
+        FileIO io(s);
+        EXPECT_EQ(runCheck(io, offered("99.0.0", "?sig=b")), FileIO::Check::TriedRecently);
+        EXPECT_EQ(m_server.requestCount(), requests);
+        // Within the same run, 24 hours of the monotonic clock let it through again.
+        clock->advanceMs(kHourMs);
+        EXPECT_EQ(runCheck(io, offered("99.0.0", "?sig=c")), FileIO::Check::Started);
+        EXPECT_EQ(m_server.requestCount(), requests * 2);
+    }
+    clock = restartAt(25 * kHourMs);
+    s.clock = clock.get();
+    {
+        FileIO io(s);
+        EXPECT_EQ(runCheck(io, offered("99.0.0")), FileIO::Check::TriedRecently);
+        EXPECT_EQ(runCheck(io, offered("99.0.1")), FileIO::Check::Started);
+    }
+    // The memory holds the last ended offer: 99.0.1, ended at 25 hours.
+    clock = restartAt(48 * kHourMs);
+    s.clock = clock.get();
+    {
+        FileIO io(s);
+        EXPECT_EQ(runCheck(io, offered("99.0.1")), FileIO::Check::TriedRecently);
+    }
+    clock = restartAt(49 * kHourMs);
+    s.clock = clock.get();
+    FileIO io(s);
+    EXPECT_EQ(runCheck(io, offered("99.0.1")), FileIO::Check::Started);
+}
+
+// A memory that cannot be used is ignored with a log line; the offer is tried.
+TEST_F(FileIOTest, AnUnusableMemoryOfTheLastOfferIsIgnored) {
+    FakeClock clock(QDateTime::fromMSecsSinceEpoch(1'800'000'000'000));
+    const auto memory = [&](const QJsonValue& version, const QJsonValue& address,
+                            std::int64_t endedAfterMs) {
+        return QJsonDocument(
+                   QJsonObject{
+                       {"version", version},
+                       {"address", address},
+                       {"endedAt",
+                        clock.now().toUTC().addMSecs(endedAfterMs).toString(Qt::ISODateWithMs)},
+                   })
+            .toJson();
+    };
+    constexpr std::int64_t kHourMs = 3600LL * 1000;
+    struct Case {
+        const char* name;
+        QByteArray text;  // empty: a folder stands at the file's place
+        FileIO::Check check;
+    };
+    const Case cases[] = {
+        {"kept an hour ago", memory("99.0.0", url(), -kHourMs), FileIO::Check::TriedRecently},
+        {"a little ahead", memory("99.0.0", url(), 2 * kHourMs), FileIO::Check::TriedRecently},
+        {"more than a day ahead", memory("99.0.0", url(), 25 * kHourMs), FileIO::Check::Started},
+        {"not JSON", "{\"version\": \"99.0.0\", ", FileIO::Check::Started},
+        {"not an object", "[\"99.0.0\"]", FileIO::Check::Started},
+        {"version not a text", memory(99, url(), -kHourMs), FileIO::Check::Started},
+        {"no address", memory("99.0.0", QJsonValue(), -kHourMs), FileIO::Check::Started},
+        {"time not a time",
+         QJsonDocument(QJsonObject{{"version", "99.0.0"}, {"address", url()}, {"endedAt", "soon"}})
+             .toJson(),
+         FileIO::Check::Started},
+        {"too large", QByteArray(100'000, ' ') + memory("99.0.0", url(), -kHourMs),
+         FileIO::Check::Started},
+        {"unreadable", QByteArray(), FileIO::Check::Started},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileIO::Settings s = settings();
+        s.clock = &clock;
+        s.updateDir = m_dir.filePath(QStringLiteral("case%1").arg(index++));
+        ASSERT_TRUE(QDir().mkpath(s.updateDir));
+        const QString file = s.updateDir + "/last-offer.json";
+        if (c.text.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(file));
+        } else {
+            ASSERT_TRUE(writeAll(file, c.text));
+        }
+        MessageCapture log;
+        FileIO io(s);
+        const bool ignored = c.check == FileIO::Check::Started;
+        EXPECT_EQ(log.lines().filter("last update offer").size(), ignored ? 1 : 0)
+            << log.joined().toStdString();
+        EXPECT_EQ(runCheck(io, offered("99.0.0")), c.check);
+        if (ignored) {
+            EXPECT_EQ(m_lastOutcome, FileIO::Outcome::Installed);
+        }
+    }
 }
 
 TEST(OTAHelperTest, OnlyTheInstallMethodWithAPathAndACommandIsCarriedOut) {
