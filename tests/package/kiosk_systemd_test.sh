@@ -85,12 +85,15 @@ repack() {
 key="$work/demo/keys/update-signing.key"
 files="$work/files"
 mkdir -p "$files"
+# Newer versions (the player in them stays the one built, which reports $base), and an older one.
 good="${base}+1"
 broken="${base}+2"
-cp "$deb" "$files/base.deb"
+old="0.0.1"
+dpkg --compare-versions "$old" lt "$base" || fail "$base is not newer than $old"
 repack "$deb" "$good" "$files/good.deb"
 repack "$deb" "$broken" "$files/broken.deb" broken
-for package in base good broken; do
+repack "$deb" "$old" "$files/old.deb"
+for package in good broken old; do
   openssl pkeyutl -sign -inkey "$key" -rawin -in "$files/$package.deb" -out "$files/$package.deb.sig"
 done
 chmod -R a+rX "$work"
@@ -263,24 +266,25 @@ say "broken $broken: installed, failed, rolled back to $good, running again afte
 offer broken "$broken"
 in_ct systemctl restart --no-block talvo-player.service
 wait_until 120 running || fail "the kiosk did not restart"
-offer base "$base"
+offer old "$old"
 in_ct systemctl restart --no-block talvo-player.service
 wait_until 120 running || fail "the kiosk did not restart"
-sleep 20
-journal -u talvo-player.service | grep -F "$base" | grep -qi 'older' ||
-  fail "the player did not log the refused downgrade to $base"
-grep -F '"/files/base.deb"' "$work/requests.jsonl" | grep -q . &&
-  fail "the player downloaded the older $base"
-grep -F '"/files/broken.deb"' "$work/requests.jsonl" | wc -l | grep -qx 1 ||
+wait_until 60 bash -c "nsenter --target $CT_LEADER --mount --pid --root -- journalctl -q -o cat \
+  -u talvo-player.service | grep -qF 'update $old offered, but it is older than the running $base'" ||
+  fail "the player did not log the refused downgrade to $old"
+if grep -qF '"/files/old.deb"' "$work/requests.jsonl"; then
+  fail "the player downloaded the older $old"
+fi
+[ "$(grep -cF '"/files/broken.deb"' "$work/requests.jsonl")" = 1 ] ||
   fail "the rolled-back $broken was downloaded again"
-say "the player refused the older $base and the rolled-back $broken without downloading them"
+say "the player refused the older $old and the rolled-back $broken without downloading them"
 
 # The installer refuses the older version too, and a pipe in its queue.
-cp "$files/base.deb" "$files/base.deb.sig" "$CT_ROOT/root/"
-if in_ct /usr/lib/talvo-player/install-update install /root/base.deb >/dev/null 2>&1; then
-  fail "the installer installed the older $base"
+cp "$files/old.deb" "$files/old.deb.sig" "$CT_ROOT/root/"
+if in_ct /usr/lib/talvo-player/install-update install /root/old.deb >/dev/null 2>&1; then
+  fail "the installer installed the older $old"
 fi
-history_has "refused talvo-player $base: it is older than the installed $good" ||
+history_has "refused talvo-player $old: it is older than the installed $good" ||
   fail "$(in_ct tail -n 1 /var/lib/talvo-player-update/history)"
 in_ct systemctl stop talvo-player-update.path
 in_ct runuser -u talvo-player -- sh -c 'mkdir /var/lib/talvo-player/update-queue/request &&
@@ -293,7 +297,7 @@ history_has "refused a queued update: package.deb is not a regular file" ||
   fail "$(in_ct tail -n 1 /var/lib/talvo-player-update/history)"
 in_ct systemctl start talvo-player-update.path
 [ "$(installed)" = "$good" ] || fail "a refused package changed what is installed"
-say "the installer refused the older $base and a pipe in its queue"
+say "the installer refused the older $old and a pipe in its queue"
 
 # ---- 4. a crash loop never ends the kiosk ----------------------------------------------------
 
@@ -320,7 +324,9 @@ say "back $(since "$t") s after the cause was removed"
 
 t=$(now_ms)
 in_ct systemctl stop talvo-player.service
-say "stopped in $(since "$t") s"
+[ "$(prop ActiveState)/$(prop Result)" = inactive/success ] ||
+  fail "after the stop: $(prop ActiveState), result $(prop Result)"
+say "stopped in $(since "$t") s, cleanly ($(prop ActiveState), result $(prop Result))"
 left=$(in_ct pgrep -u talvo-player -l || true)
 [ -z "$left" ] || fail "processes left after the stop: $left"
 say "PASSED"

@@ -46,7 +46,7 @@ build() {
   local listing
   listing=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
   for file in ./usr/bin/talvo-player ./usr/lib/talvo-player/install-update \
-    ./usr/lib/talvo-player/kiosk-restart-pause \
+    ./usr/lib/talvo-player/kiosk-restart-pause ./usr/lib/talvo-player/kiosk-stop \
     ./lib/systemd/system/talvo-player.service ./lib/systemd/system/talvo-player-update.service \
     ./lib/systemd/system/talvo-player-update.path ./etc/talvo-player/config.json \
     ./usr/share/doc/talvo-player/copyright; do
