@@ -303,6 +303,7 @@ say "the installer refused the older $old and a pipe in its queue"
 
 echo '{"thisIsNotAKey": 1}' >"$config"
 t=$(now_ms)
+loop_start=$(date +%s)
 in_ct systemctl restart --no-block talvo-player.service
 failed=0
 while [ $(($(now_ms) - t)) -lt 90000 ]; do
@@ -310,7 +311,7 @@ while [ $(($(now_ms) - t)) -lt 90000 ]; do
   sleep 2
 done
 restarts=$(prop NRestarts)
-pauses=$(journal -u talvo-player.service | sed -n 's/.*waiting \([0-9]*\) s before starting again/\1/p' | tr '\n' ' ')
+pauses=$(journal -u talvo-player.service --since "@$loop_start" | sed -n 's/.*waiting \([0-9]*\) s before starting again/\1/p' | tr '\n' ' ')
 [ "$failed" = 0 ] || fail "the kiosk was seen failed $failed times (it gave up)"
 [ "$restarts" -ge 4 ] || fail "only $restarts restarts in 90 s of a crash loop"
 [[ "$pauses" == "5 10 20"* ]] || fail "the pauses between restarts do not grow: $pauses"

@@ -108,7 +108,8 @@ ct_boot() {
   local state=""
   for _ in $(seq 1 240); do
     if [ -z "$CT_LEADER" ]; then
-      CT_LEADER=$(pgrep -P "$CT_NSPAWN" | head -n 1) || true
+      # The container's init, once it runs systemd (nspawn's children before that are passing).
+      CT_LEADER=$(pgrep -P "$CT_NSPAWN" -x systemd | head -n 1) || true
     fi
     if [ -n "$CT_LEADER" ]; then
       state=$(in_ct systemctl is-system-running 2>/dev/null) || true
