@@ -162,10 +162,7 @@ class InProcessPlayer {
     }
 
     ~InProcessPlayer() {
-        delete m_app.data();
-        if (m_activityLog) {
-            m_activityLog->flush();
-        }
+        delete m_app.data();  // the activity log, destroyed after it, writes what it holds
     }
 
     QQuickWindow* window() const { return m_window; }

@@ -64,14 +64,22 @@ ct_add_package_depends "$deb"
 
 # ---- the packages and the backend ------------------------------------------------------------
 
-# Rebuilds the package $1 as version $2 into $3; with a 4th argument its player is replaced by a
-# program that exits at once.
+# Rebuilds the package $1 as version $2 into $3; with a 4th argument "broken" its player is
+# replaced by a program that exits at once, with "legacy" it is the package as 0.1.0 shipped it
+# (with the PAM service file of the kiosk's old login session).
 repack() {
   local from=$1 version=$2 to=$3 broken=${4:-} tree
   tree=$(mktemp -d)
   dpkg-deb -R "$from" "$tree"
   sed -i "s/^Version: .*/Version: $version/" "$tree/DEBIAN/control"
-  if [ -n "$broken" ]; then
+  if [ "$broken" = legacy ]; then
+    mkdir -p "$tree/etc/pam.d"
+    printf 'session  required pam_unix.so\n' >"$tree/etc/pam.d/talvo-player"
+    echo /etc/pam.d/talvo-player >>"$tree/DEBIAN/conffiles"
+    sed -i '/dpkg-maintscript-helper/d' "$tree/DEBIAN/preinst" "$tree/DEBIAN/postinst" \
+      "$tree/DEBIAN/postrm"
+    (cd "$tree" && md5sum etc/pam.d/talvo-player >>DEBIAN/md5sums)
+  elif [ -n "$broken" ]; then
     printf '#!/bin/sh\necho "talvo-player: this build is broken" >&2\nexit 1\n' \
       >"$tree/usr/bin/talvo-player"
     (cd "$tree" && sed -i "s|^[0-9a-f]*  usr/bin/talvo-player\$|$(md5sum usr/bin/talvo-player)|" \
@@ -93,6 +101,7 @@ dpkg --compare-versions "$old" lt "$base" || fail "$base is not newer than $old"
 repack "$deb" "$good" "$files/good.deb"
 repack "$deb" "$broken" "$files/broken.deb" broken
 repack "$deb" "$old" "$files/old.deb"
+repack "$deb" 0.1.0 "$work/legacy.deb" legacy
 for package in good broken old; do
   openssl pkeyutl -sign -inkey "$key" -rawin -in "$files/$package.deb" -out "$files/$package.deb.sig"
 done
@@ -131,11 +140,17 @@ say "backend on https://localhost:$port"
 # ---- the container, the package, the configuration -------------------------------------------
 
 ct_boot || fail "the container did not boot"
+# An upgrade from the first release, which had a PAM service for the kiosk's login session.
+cp "$work/legacy.deb" "$CT_ROOT/root/legacy.deb"
 cp "$deb" "$CT_ROOT/root/talvo-player.deb"
-in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-  /root/talvo-player.deb >"$work/install.log" 2>&1 ||
-  fail "installing the package failed: $(tail -n 20 "$work/install.log")"
-say "installed talvo-player $base in the container"
+for package in legacy talvo-player; do
+  in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --allow-downgrades \
+    "/root/$package.deb" >"$work/install.log" 2>&1 ||
+    fail "installing $package.deb failed: $(tail -n 20 "$work/install.log")"
+  [ "$package" = legacy ] && { [ -f "$CT_ROOT/etc/pam.d/talvo-player" ] || fail "no legacy PAM file"; }
+done
+[ ! -e "$CT_ROOT/etc/pam.d/talvo-player" ] || fail "the upgrade left the old PAM service file"
+say "upgraded talvo-player 0.1.0 to $base in the container (the old PAM service file is gone)"
 install -m 0644 "$work/demo/tls/ca.pem" "$CT_ROOT/etc/talvo-player/ca.pem"
 install -m 0644 "$work/demo/keys/update-signing.pub.pem" \
   "$CT_ROOT/etc/talvo-player/update-signing.pub.pem"
