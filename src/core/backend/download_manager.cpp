@@ -20,11 +20,6 @@
 namespace talvo {
 namespace {
 
-const Clock& systemClock() {
-    static const SystemClock clock;
-    return clock;
-}
-
 QString describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);

@@ -412,11 +412,6 @@ void copyInto(std::array<char, kPathCapacity>& target, std::size_t& length,
     target[length] = '\0';
 }
 
-const Clock& systemClock() {
-    static const SystemClock clock;
-    return clock;
-}
-
 }  // namespace
 
 // ---- DSN ----
