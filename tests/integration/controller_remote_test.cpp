@@ -436,8 +436,8 @@ void ControllerRemoteTest::updateWhileTheListFails(const Json& fault) {
     EXPECT_EQ(std::count(m_screen.begin(), m_screen.end(), "finishSchedule"), 1);
 }
 
-// Mend: a remote command merges into the stored timetable; a start whose fetch fails, or a
-// fetch that fails on a later page, no longer lets it shrink the store to the command's schedules.
+// A remote command merges into the stored timetable; neither a start whose fetch fails nor a
+// fetch that fails on a later page lets it shrink the store to the command's schedules.
 TEST_F(ControllerRemoteTest, AnUpdateWhileTheScheduleListFailsFromTheStartKeepsTheTimetable) {
     updateWhileTheListFails(Json{{"endpoint", "schedules/content-layouts"}, {"status", 502}});
 }

@@ -173,7 +173,7 @@ TEST_F(PlaybackScreenTest, AnUpdateWithTheSameFileNameShowsTheNewFile) {
     EXPECT_EQ(fetches, 2);
 }
 
-// Mend: a device deleted from afar goes back to activation; once activated again (here under
+// A device deleted from afar goes back to activation; once activated again (here under
 // another id) the playback screen starts afresh: its broker session listens on the new device's
 // topic, and nothing of the old screen answers on the old one.
 TEST_F(PlaybackScreenTest, AfterADeletionAndANewActivationOnlyTheNewDeviceAnswers) {

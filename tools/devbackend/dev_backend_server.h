@@ -37,6 +37,9 @@ struct ServerOptions {
 // The development backend: the player and content-management interfaces, content files, the
 // search cluster's document endpoint and the crash-report endpoint, served over HTTPS from a
 // scenario, with faults on demand, a record of every request and an admin interface.
+// dev_backend_server.cpp routes each request, applies faults and records it; the answers are in
+// player_routes.cpp (player and content-management interfaces, content files), service_routes.cpp
+// (search cluster, crash reports) and admin_routes.cpp.
 class DevBackendServer {
   public:
     explicit DevBackendServer(ServerOptions options);

@@ -20,11 +20,6 @@
 namespace talvo {
 namespace {
 
-const Clock& systemClock() {
-    static const SystemClock clock;
-    return clock;
-}
-
 QString describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -208,7 +203,7 @@ void DownloadManager::downloadFile(const ContentModel& row, std::function<void(b
     } catch (...) {
         FileTransfer::Result failed;
         failed.error = describe(std::current_exception());
-        _transferEnded(nullptr, row, failed, done);
+        _transferEnded(nullptr, row, -1, failed, done);
         return;
     }
     setStatusText(QStringLiteral("Downloading: %1 %2/%3")
@@ -216,13 +211,14 @@ void DownloadManager::downloadFile(const ContentModel& row, std::function<void(b
                       .arg(m_downloadDone + 1)
                       .arg(m_downloadTotal));
 
-    // The described size only decides whether the file fits on the disk: the body is whole when
-    // its framing says so, whatever its length.
+    // The described size (-1: none) only decides whether the file fits on the disk, and is
+    // compared with what arrived: the body is whole when its framing says so, whatever its length.
+    bool sizeKnown = false;
+    const qint64 described = row.fileSize.trimmed().toLongLong(&sizeKnown);
+    const qint64 describedBytes = sizeKnown && described > 0 ? described : -1;
     FileTransfer::Options options;
     options.idleTimeoutMs = m_services.idleTimeoutMs;
-    bool sizeKnown = false;
-    const qint64 expected = row.fileSize.trimmed().toLongLong(&sizeKnown);
-    options.expectedBytes = sizeKnown && expected > 0 ? expected : -1;
+    options.expectedBytes = describedBytes;
 
     auto owned = std::make_unique<FileTransfer>(QUrl(row.signedUrl), path, options);
     FileTransfer* transfer = owned.get();
@@ -237,14 +233,14 @@ void DownloadManager::downloadFile(const ContentModel& row, std::function<void(b
         }
     });
     connect(transfer, &FileTransfer::finished, this,
-            [this, transfer, row, done](const FileTransfer::Result& result) {
-                _transferEnded(transfer, row, result, done);
+            [this, transfer, row, describedBytes, done](const FileTransfer::Result& result) {
+                _transferEnded(transfer, row, describedBytes, result, done);
             });
     transfer->start();
 }
 
 void DownloadManager::_transferEnded(FileTransfer* transfer, const ContentModel& row,
-                                     const FileTransfer::Result& result,
+                                     qint64 describedBytes, const FileTransfer::Result& result,
                                      const std::function<void(bool)>& done) {
     if (transfer != nullptr) {
         auto found = m_transfers.find(transfer);
@@ -269,11 +265,9 @@ void DownloadManager::_transferEnded(FileTransfer* transfer, const ContentModel&
         }
         return;
     }
-    bool sizeKnown = false;
-    const qint64 described = row.fileSize.trimmed().toLongLong(&sizeKnown);
-    if (sizeKnown && described > 0 && described != result.bytes) {
+    if (describedBytes > 0 && describedBytes != result.bytes) {
         qCInfo(lcBackend).noquote() << "content" << row.contentId << "arrived with" << result.bytes
-                                    << "bytes; the backend described" << described;
+                                    << "bytes; the backend described" << describedBytes;
     }
     _logActivity(QStringLiteral("Content Downloaded ") + row.contentId);
     setProgressText(QString());

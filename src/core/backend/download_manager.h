@@ -124,7 +124,8 @@ class DownloadManager : public QObject {
     void _processRow(const std::shared_ptr<Batch>& batch, const ContentModel& row);
     void _continueLater(const std::shared_ptr<Batch>& batch);
     void _finishBatch(const std::shared_ptr<Batch>& batch);
-    void _transferEnded(FileTransfer* transfer, const ContentModel& row,
+    // `describedBytes`: the size the row describes, -1 when it describes none.
+    void _transferEnded(FileTransfer* transfer, const ContentModel& row, qint64 describedBytes,
                         const FileTransfer::Result& result, const std::function<void(bool)>& done);
     void _logActivity(const QString& activityType);
 

@@ -14,6 +14,7 @@
 
 #include "core/backend/download_limits.h"
 #include "core/runtime/error_guard.h"
+#include "core/runtime/log_scrub.h"
 #include "core/runtime/logging.h"
 #include "core/runtime/tls.h"
 
@@ -127,11 +128,6 @@ void FileTransfer::whenIdle(const QString& targetPath, QObject* context,
     post(waiter);
 }
 
-QString FileTransfer::describeUrl() const {
-    // Signed addresses carry their credentials in the query: never log it.
-    return m_url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
-}
-
 void FileTransfer::start() {
     if (m_started) {
         return;
@@ -143,7 +139,7 @@ void FileTransfer::start() {
     }
     m_claimed = true;
     if (!m_url.isValid() || m_url.scheme() != QLatin1String("https") || m_url.host().isEmpty()) {
-        fail(QStringLiteral("not a usable address: %1").arg(describeUrl()));
+        fail(QStringLiteral("not a usable address: %1").arg(logging::addressForLog(m_url)));
         return;
     }
     const DownloadLimits limits = DownloadLimits::current();
@@ -219,7 +215,7 @@ void FileTransfer::onOutcome(const HttpsGet::Outcome& outcome) {
     }
     if (m_result.bytes < m_options.minimumBytes) {
         fail(QStringLiteral("%1 sent %2 bytes, fewer than the expected %3")
-                 .arg(describeUrl())
+                 .arg(logging::addressForLog(m_url))
                  .arg(m_result.bytes)
                  .arg(m_options.minimumBytes));
         return;

@@ -92,7 +92,6 @@ class FileTransfer : public QObject {
     void fail(const QString& error, bool lackOfSpace = false);
     void complete();
     void finish();
-    QString describeUrl() const;
 
     QUrl m_url;
     QString m_target;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/runtime/error_guard.h"
+#include "core/runtime/log_scrub.h"
 #include "core/version.h"
 
 #ifdef Q_OS_UNIX
@@ -52,10 +53,6 @@ HttpsGet::~HttpsGet() {
     }
 }
 
-QString HttpsGet::describe() const {
-    return m_url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
-}
-
 void HttpsGet::start() {
     m_idle = new QTimer(this);
     m_idle->setSingleShot(true);
@@ -66,7 +63,7 @@ void HttpsGet::start() {
             return;
         }
         fail(QStringLiteral("no data from %1 for %2 ms")
-                 .arg(describe())
+                 .arg(logging::addressForLog(m_url))
                  .arg(m_options.idleTimeoutMs));
     });
     if (m_options.minRateBytesPerSecond > 0 && m_options.rateWindowMs > 0) {
@@ -90,8 +87,7 @@ void HttpsGet::abort() {
 
 void HttpsGet::connectTo(const QUrl& url) {
     if (url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
-        fail(QStringLiteral("not a usable https address: %1")
-                 .arg(url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+        fail(QStringLiteral("not a usable https address: %1").arg(logging::addressForLog(url)));
         return;
     }
     m_url = url;
@@ -122,7 +118,7 @@ void HttpsGet::connectTo(const QUrl& url) {
                     return;  // judged by onDisconnected with what has arrived
                 }
                 fail(QStringLiteral("transfer of %1 failed after %2 bytes: %3")
-                         .arg(describe())
+                         .arg(logging::addressForLog(m_url))
                          .arg(m_outcome.bytes)
                          .arg(m_socket != nullptr ? m_socket->errorString() : QString()));
             });
@@ -163,7 +159,7 @@ void HttpsGet::onReadyRead() {
     }
     if (m_awaitingClose) {
         fail(QStringLiteral("%1: announced %2 bytes but sent more")
-                 .arg(describe())
+                 .arg(logging::addressForLog(m_url))
                  .arg(m_parser->head().contentLength));
         return;
     }
@@ -212,7 +208,7 @@ bool HttpsGet::readBodyDirect() {
     if (n <= 0) {
         if (n < 0) {
             fail(QStringLiteral("transfer of %1 failed after %2 bytes: %3")
-                     .arg(describe())
+                     .arg(logging::addressForLog(m_url))
                      .arg(m_outcome.bytes)
                      .arg(m_socket->errorString()));
         }
@@ -242,7 +238,7 @@ bool HttpsGet::judge(HttpResponseParser::Status status) {
             if (m_outcome.status == 0) {
                 m_outcome.status = m_parser->head().status;
             }
-            fail(QStringLiteral("%1: %2").arg(describe(), m_parser->error()));
+            fail(QStringLiteral("%1: %2").arg(logging::addressForLog(m_url), m_parser->error()));
             return false;
         case HttpResponseParser::Status::NeedMore:
         case HttpResponseParser::Status::HeadReady:
@@ -258,7 +254,8 @@ bool HttpsGet::headReady() {
     m_outcome.status = head.status;
     if (isRedirect(head.status) && !head.location.isEmpty()) {
         if (++m_redirects > kMaxRedirects) {
-            fail(QStringLiteral("too many redirections from %1").arg(describe()));
+            fail(
+                QStringLiteral("too many redirections from %1").arg(logging::addressForLog(m_url)));
             return false;
         }
         const QUrl next = m_url.resolved(QUrl::fromEncoded(head.location));
@@ -267,18 +264,20 @@ bool HttpsGet::headReady() {
         return false;
     }
     if (head.status != 200) {
-        fail(QStringLiteral("status %1 from %2").arg(head.status).arg(describe()));
+        fail(QStringLiteral("status %1 from %2")
+                 .arg(head.status)
+                 .arg(logging::addressForLog(m_url)));
         return false;
     }
     if (!head.contentEncoding.isEmpty() && head.contentEncoding != "identity") {
-        fail(QStringLiteral("%1 sent a compressed body").arg(describe()));
+        fail(QStringLiteral("%1 sent a compressed body").arg(logging::addressForLog(m_url)));
         return false;
     }
     if (head.framing == HttpResponseParser::Framing::Sized && m_options.roomFor) {
         const QString problem = m_options.roomFor(head.contentLength);
         if (!problem.isEmpty()) {
             m_outcome.lackOfSpace = true;
-            fail(QStringLiteral("%1: %2").arg(describe(), problem));
+            fail(QStringLiteral("%1: %2").arg(logging::addressForLog(m_url), problem));
             return false;
         }
     }
@@ -317,7 +316,7 @@ bool HttpsGet::flushOut() {
         const QString problem = m_options.roomFor(m_outUsed);
         if (!problem.isEmpty()) {
             m_outcome.lackOfSpace = true;
-            fail(QStringLiteral("%1: %2").arg(describe(), problem));
+            fail(QStringLiteral("%1: %2").arg(logging::addressForLog(m_url), problem));
             return false;
         }
     }
@@ -344,7 +343,7 @@ void HttpsGet::checkRate() {
     const qint64 floor = m_options.minRateBytesPerSecond * m_options.rateWindowMs / 1000;
     if (moved < floor) {
         fail(QStringLiteral("%1 sent %2 bytes in the last %3 ms, slower than %4 bytes per second")
-                 .arg(describe())
+                 .arg(logging::addressForLog(m_url))
                  .arg(moved)
                  .arg(m_options.rateWindowMs)
                  .arg(m_options.minRateBytesPerSecond));
@@ -400,7 +399,7 @@ void HttpsGet::onDisconnected() {
     if (m_headDone && m_parser->head().framing == HttpResponseParser::Framing::UntilClose &&
         !m_tlsClosed) {
         fail(QStringLiteral("the body of %1 ended without the TLS close after %2 bytes")
-                 .arg(describe())
+                 .arg(logging::addressForLog(m_url))
                  .arg(m_parser->bodyBytes()));
         return;
     }

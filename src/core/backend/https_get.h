@@ -97,7 +97,6 @@ class HttpsGet : public QObject {
     void complete();
     void fail(const QString& error);
     void finish();
-    QString describe() const;
 
     QUrl m_url;
     QFile m_file;

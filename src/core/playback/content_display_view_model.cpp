@@ -16,11 +16,6 @@
 namespace talvo {
 namespace {
 
-const Clock& systemClock() {
-    static const SystemClock clock;
-    return clock;
-}
-
 template <class F>
 F required(F operation, const char* name) {
     if (!operation) {

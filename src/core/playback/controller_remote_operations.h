@@ -20,7 +20,6 @@ class ControllerRemoteOperations final : public RemoteOperations {
     explicit ControllerRemoteOperations(ContentDisplayViewModel& controller);
 
     void runCommand(const std::function<void()>& body) override;
-    CommandWrites& commandWrites() { return m_writes; }
 
     void mergeCollectedSchedules(const QList<ScheduleModel>& schedules) override;
     bool isScheduleOnScreen() const override;

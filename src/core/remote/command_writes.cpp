@@ -83,8 +83,6 @@ void CommandWrites::run(const std::shared_ptr<SqliteConnection>& connection,
                                   .compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
     if (!deferred) {
         body();
-        m_stored = ++m_run;
-        emit stored(m_stored);
         return;
     }
     const QPointer<CommandWrites> self(this);
@@ -133,19 +131,18 @@ void CommandWrites::startSync() {
 void CommandWrites::syncDone(quint64 upTo, bool ok) {
     m_syncRunning = false;
     if (!ok) {
-        // Tried again with the next command; until then these count as not stored.
+        // Tried again with the next command.
         qCWarning(lcStore).noquote()
             << "syncing the database log" << m_logPath << "failed; remote commands since"
-            << m_stored << "are not yet on the disk";
+            << m_synced << "are not yet on the disk";
         return;
     }
     m_folderSynced = true;
-    if (upTo > m_stored) {
-        m_stored = upTo;
-        qCDebug(lcMqtt) << "remote commands stored on the disk:" << m_stored;
-        emit stored(m_stored);
+    if (upTo > m_synced) {
+        m_synced = upTo;
+        qCDebug(lcMqtt) << "remote commands stored on the disk:" << m_synced;
     }
-    if (m_run > m_stored) {
+    if (m_run > m_synced) {
         startSync();
     }
 }

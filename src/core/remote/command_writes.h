@@ -16,11 +16,12 @@ class SqliteConnection;
 // Here a command's commits go to the log without that wait (a process crash loses none of them:
 // the log is the operating system's already), and a background thread then syncs the log. One sync
 // covers every command committed before it began, so a burst costs a few syncs, none of them on
-// this thread. stored(n) reports that the first n commands run are on the disk: from then on a
-// power cut loses none of them either.
+// this thread; a command committed while a sync runs gets the next one. Once a sync that began
+// after a command's commit has returned, a power cut cannot lose that command either. A failed
+// sync is tried again with the next command.
 //
 // Without a write-ahead log, or where files cannot be synced this way (Windows), commands commit
-// with the database's own syncs and count as stored at once.
+// with the database's own syncs.
 //
 // Main thread only.
 class CommandWrites : public QObject {
@@ -40,15 +41,8 @@ class CommandWrites : public QObject {
     void run(const std::shared_ptr<SqliteConnection>& connection,
              const std::function<void()>& body);
 
-    quint64 commandsRun() const { return m_run; }
-    quint64 commandsStored() const { return m_stored; }
-
     // fdatasync() of the file; the default SyncFile.
     static bool syncFile(const QString& path);
-
-  signals:
-    // The first `commands` commands run are on the disk.
-    void stored(quint64 commands);
 
   private:
     void startSync();
@@ -58,8 +52,8 @@ class CommandWrites : public QObject {
     QString m_logPath;     // the write-ahead log of the commands' database
     QString m_folderPath;  // its folder, synced once for the log's own entry
     bool m_folderSynced = false;
-    quint64 m_run = 0;
-    quint64 m_stored = 0;
+    quint64 m_run = 0;     // commands run with their sync deferred
+    quint64 m_synced = 0;  // of these, the first m_synced are on the disk
     bool m_syncRunning = false;
 };
 

@@ -87,11 +87,6 @@ class MqttService final : public QObject, public MessagePublisher {
     // bytes, low byte first.
     static QByteArray payloadOf(const QString& message);
 
-    // A received payload as it is logged: the query of every address cut to "?...", every quoted
-    // value over 120 characters cut, and the whole cut to 2000 characters. Linear in the size;
-    // the text need not be JSON.
-    static QString loggedText(const QByteArray& payload);
-
   signals:
     void messageReceived(const QString& topic, const QByteArray& payload);
     void connected();

@@ -20,8 +20,7 @@ class RemoteOperations {
     // disk taken off this thread (CommandWrites); by default it simply runs.
     virtual void runCommand(const std::function<void()>& body) { body(); }
 
-    // Replaces the collected schedule whose id is the first given schedule's id by that schedule,
-    // or appends all given schedules when none has that id.
+    // Keeps a command's schedules for the next scheduleCollectionFunction(); nothing is stored yet.
     virtual void mergeCollectedSchedules(const QList<ScheduleModel>& schedules) = 0;
     // Whether a schedule is on screen now (started and not yet ended or cleared).
     virtual bool isScheduleOnScreen() const = 0;
@@ -30,7 +29,9 @@ class RemoteOperations {
     virtual void startContentCycle(const QString& label) = 0;
     // Captures the screen; `done` gets the file path, or "error".
     virtual void takeScreenShot(std::function<void(const QString& result)> done) = 0;
-    // Ingestion of the collected schedules.
+    // Merges the schedules kept since the last call into the stored timetable (and into the list
+    // of a fetch cycle under way), removing nothing else; with none kept the timetable stays as
+    // it is. Either way the runner chooses again.
     virtual void scheduleCollectionFunction() = 0;
     // Cancellation and live content changes.
     virtual void cancelSchedule(const QString& scheduleId) = 0;

@@ -13,4 +13,9 @@ std::int64_t SystemClock::monotonicMs() const {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+const Clock& systemClock() {
+    static const SystemClock clock;
+    return clock;
+}
+
 }  // namespace talvo

@@ -21,4 +21,7 @@ class SystemClock final : public Clock {
     std::int64_t monotonicMs() const override;
 };
 
+// The one system clock of the process, for objects that were given no clock of their own.
+const Clock& systemClock();
+
 }  // namespace talvo

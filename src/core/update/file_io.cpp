@@ -52,11 +52,6 @@ const char* describe(FileIO::Outcome outcome) {
     return "unknown";
 }
 
-const Clock& systemClock() {
-    static const SystemClock clock;
-    return clock;
-}
-
 QUrl withoutQuery(const QString& address) {
     return QUrl(address).adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
 }

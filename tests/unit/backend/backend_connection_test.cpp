@@ -261,7 +261,7 @@ TEST_F(BackendConnectionTest, ARenewalStoresThePairAndFetchesTheImageAndSchedule
     EXPECT_EQ(pages[0].header("Authorization"), "Bearer access-new");
 }
 
-// Mend: the renewed pair is on disk as soon as the answer has been handled. Settings are written
+// The renewed pair is on disk as soon as the answer has been handled. Settings are written
 // on the next turn of the event loop; a crash before it would keep the spent refresh token.
 TEST_F(BackendConnectionTest, ARenewedPairIsOnDiskBeforeTheNextTurnOfTheEventLoop) {
     const QString file = CacheHelper::filePath();

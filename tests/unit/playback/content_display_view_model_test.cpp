@@ -142,7 +142,7 @@ TEST_F(Controller, WithoutABrokerTheNoticeIsSkippedAndTheRestHappens) {
     EXPECT_EQ(world.logger.documents.size(), 4u);
 }
 
-// Mend: runner messages are told apart by their leading word, not by a word anywhere in them.
+// Runner messages are told apart by their leading word, not by a word anywhere in them.
 TEST_F(Controller, RunnerMessagesAreToldApartByTheirLeadingWord) {
     ScheduleLocalDbModel weekend =
         scheduleRow(QStringLiteral("weekend_schedule"), at("10:00:00"), at("11:00:00"));
@@ -230,7 +230,7 @@ std::vector<std::pair<std::string, std::string>> scheduleEvents(const ScheduleWo
     return events;
 }
 
-// Mend: a start or end is logged as special by the schedule's own value. The selection marks a
+// A start or end is logged as special by the schedule's own value. The selection marks a
 // normal schedule that a special will interrupt as special too (so that the runner ends it in
 // time); that marking does not make its log special.
 TEST_F(Controller, StartsAndEndsAreLoggedSpecialOnlyForSpecialSchedules) {
@@ -276,7 +276,7 @@ TEST_F(Controller, StartsAndEndsAreLoggedSpecialOnlyForSpecialSchedules) {
     }
 }
 
-// Mend: the schedule's start is logged before its partitions start playing, so that every "Play
+// The schedule's start is logged before its partitions start playing, so that every "Play
 // Started" of a schedule follows its "Schedule Started" (a backend matches plays to schedules by
 // time).
 TEST_F(Controller, TheScheduleStartIsLoggedBeforeTheFirstPlayOfItsPartitions) {
@@ -369,7 +369,7 @@ std::vector<std::string> storedIds(const ScheduleWorld& world) {
     return ids;
 }
 
-// Mend: a command merges into the stored timetable. Neither a start without a completed fetch
+// A command merges into the stored timetable. Neither a start without a completed fetch
 // cycle nor a cycle that fails on a later page lets it shrink the store to the command's
 // schedules.
 TEST_F(Controller, AnUpdateCommandAddsToTheStoredTimetableWhateverTheFetchDid) {
@@ -450,7 +450,7 @@ TEST_F(Controller, CommandsMergeByTheFirstScheduleAndIntoTheCycleUnderWay) {
     EXPECT_EQ(storedIds(world), (std::vector<std::string>{"a", "b", "e"}));
 }
 
-// Mend: the re-layout that an update arranges for the schedule on screen runs only while that
+// The re-layout that an update arranges for the schedule on screen runs only while that
 // schedule is still on screen; its end, in the second after the command, cancels it.
 TEST_F(Controller, TheReLayoutOfAnUpdateNeverBringsBackAScheduleThatEnded) {
     using Starts = std::vector<std::pair<std::string, QDateTime>>;

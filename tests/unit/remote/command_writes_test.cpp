@@ -1,6 +1,7 @@
 // The writes of remote commands are synced to the disk off the user-interface thread, one sync for
-// all commands committed before it began; a command counts as stored only once a sync has covered
-// it, and nothing stored is lost when the process is killed or the power fails.
+// all commands committed before it began, and a command committed while a sync ran gets a sync of
+// its own; a process killed mid-burst loses no command that ran, a power cut none that a finished
+// sync covered.
 
 #include "core/remote/command_writes.h"
 
@@ -74,7 +75,7 @@ class CommandWritesTest : public StoreTest {
     }
 };
 
-TEST_F(CommandWritesTest, ABurstIsStoredWithOneSyncForTheCommandsThatCameTogether) {
+TEST_F(CommandWritesTest, ABurstIsSyncedOffThisThreadWithOneSyncForTheCommandsThatCameTogether) {
     const LocalDataBase db = seeded();
     const int settingBefore = db.connection()->scalar(QStringLiteral("PRAGMA synchronous")).toInt();
     std::mutex mutex;
@@ -87,40 +88,43 @@ TEST_F(CommandWritesTest, ABurstIsStoredWithOneSyncForTheCommandsThatCameTogethe
         syncedOnThisThread = syncedOnThisThread || std::this_thread::get_id() == mainThread;
         return CommandWrites::syncFile(path);
     });
-    std::vector<quint64> acknowledged;
-    QObject::connect(&writes, &CommandWrites::stored,
-                     [&](quint64 commands) { acknowledged.push_back(commands); });
+    const auto logSyncs = [&] {
+        std::lock_guard lock(mutex);
+        return std::count_if(synced.begin(), synced.end(),
+                             [](const QString& path) { return path.endsWith("-wal"); });
+    };
 
     // 50 commands handled in one turn of the event loop, as a burst can be.
     for (int i = 0; i < 50; ++i) {
         writes.run(db.connection(), [&] { db.cancelSchedule(scheduleId(i)); });
     }
-    EXPECT_EQ(writes.commandsRun(), 50u);
     EXPECT_EQ(db.connection()->scalar(QStringLiteral("PRAGMA synchronous")).toInt(), settingBefore);
-    ASSERT_TRUE(waitFor([&] { return writes.commandsStored() == 50; }));
+    ASSERT_TRUE(waitFor([&] { return logSyncs() == 2; }));
+    waitFor([] { return false; }, 300);  // room for a sync too many
 
     // The first command's sync, then one for the 49 committed while it ran (and the folder once).
-    EXPECT_EQ(acknowledged, (std::vector<quint64>{1, 50}));
+    EXPECT_EQ(logSyncs(), 2);
     std::lock_guard lock(mutex);
-    const auto logSyncs = std::count_if(synced.begin(), synced.end(),
-                                        [](const QString& path) { return path.endsWith("-wal"); });
-    EXPECT_EQ(logSyncs, 2);
+    EXPECT_EQ(synced.size(), 3u);
     EXPECT_FALSE(syncedOnThisThread);
     EXPECT_TRUE(firstCancelled(db.connection()->path(), 50));
 }
 
-TEST_F(CommandWritesTest, APowerCutLosesNoCommandAcknowledgedAsStored) {
+TEST_F(CommandWritesTest, ACommandCommittedWhileASyncRunsIsSyncedAfterIt) {
     const LocalDataBase db = seeded();
     const QString file = db.connection()->path();
+    const QString name = QFileInfo(file).fileName();
     // The disk after a power cut holds what the last completed sync of the log found when it
     // began: the stand-in sync copies the log then, and only on returning puts the copy on the
-    // "disk". The database file itself is copied now; no checkpoint runs in this test (the log
-    // stays far below its checkpoint size), so everything later is in the log.
+    // "disk", of which it keeps a snapshot (cut-N: the disk of a power cut right after sync N).
+    // The database file itself is copied now; no checkpoint runs in this test (the log stays far
+    // below its checkpoint size), so everything later is in the log.
     QTemporaryDir disk;
-    const QString diskFile = disk.filePath(QFileInfo(file).fileName());
+    const QString diskFile = disk.filePath(name);
     ASSERT_TRUE(QFile::copy(file, diskFile));
     QSemaphore commandCommitted;
     std::atomic<int> logSyncs{0};
+    std::atomic<int> snapshots{0};
     std::atomic<bool> firstSyncWaiting{false};
     CommandWrites writes([&](const QString& path) {
         if (!path.endsWith(QLatin1String("-wal"))) {
@@ -129,51 +133,46 @@ TEST_F(CommandWritesTest, APowerCutLosesNoCommandAcknowledgedAsStored) {
         const QString staged = disk.filePath(QStringLiteral("staged-wal"));
         QFile::remove(staged);
         const bool copied = QFile::copy(path, staged);
-        if (++logSyncs == 1) {
+        const int sync = ++logSyncs;
+        if (sync == 1) {
             // A command commits while this sync runs: this sync does not cover it.
             firstSyncWaiting = true;
             commandCommitted.acquire();
         }
         QFile::remove(diskFile + QStringLiteral("-wal"));
-        return copied && QFile::rename(staged, diskFile + QStringLiteral("-wal"));
-    });
-    // At every acknowledgement the power fails: what is on the disk then must hold every command
-    // acknowledged.
-    int cut = 0;
-    QObject::connect(&writes, &CommandWrites::stored, [&](quint64 commands) {
-        const QString copy = disk.filePath(QStringLiteral("cut-%1").arg(++cut));
-        QDir().mkpath(copy);
-        const QString name = QFileInfo(file).fileName();
-        QFile::copy(diskFile, copy + "/" + name);
-        QFile::copy(diskFile + QStringLiteral("-wal"), copy + "/" + name + QStringLiteral("-wal"));
-        EXPECT_TRUE(firstCancelled(copy + "/" + name, commands)) << "power cut number " << cut;
+        const bool ok = copied && QFile::rename(staged, diskFile + QStringLiteral("-wal"));
+        const QString cut = disk.filePath(QStringLiteral("cut-%1").arg(sync));
+        QDir().mkpath(cut);
+        QFile::copy(diskFile, cut + "/" + name);
+        QFile::copy(diskFile + QStringLiteral("-wal"), cut + "/" + name + QStringLiteral("-wal"));
+        ++snapshots;
+        return ok;
     });
 
     writes.run(db.connection(), [&] { db.cancelSchedule(scheduleId(0)); });
     ASSERT_TRUE(waitFor([&] { return firstSyncWaiting.load(); }));
     writes.run(db.connection(), [&] { db.cancelSchedule(scheduleId(1)); });
     commandCommitted.release();
-    ASSERT_TRUE(waitFor([&] { return writes.commandsStored() == 2; }));
-    EXPECT_EQ(cut, 2) << "each sync acknowledges what it covered, the first one command only";
+    ASSERT_TRUE(waitFor([&] { return snapshots.load() == 2; }))
+        << "the command committed during the first sync got no sync of its own";
+    EXPECT_TRUE(firstCancelled(disk.filePath("cut-1/" + name), 1));
+    EXPECT_FALSE(firstCancelled(disk.filePath("cut-1/" + name), 2))
+        << "the first sync began before the second command";
+    EXPECT_TRUE(firstCancelled(disk.filePath("cut-2/" + name), 2));
+    waitFor([] { return false; }, 300);  // room for a sync too many
     EXPECT_EQ(logSyncs.load(), 2);
 }
 
 // The part of the next test that runs in a process of its own: a burst of commands, one per turn
-// every millisecond, each acknowledgement appended to `acks`; the process kills itself once 50
-// commands are acknowledged, with the burst still under way.
-[[noreturn]] void burstUntilKilled(const QString& acks) {
+// every millisecond, each command that has run appended to `ran`; the process kills itself once 50
+// commands have run, with their syncs still under way.
+[[noreturn]] void burstUntilKilled(const QString& ran) {
     const LocalDataBase db = seeded();
-    QFile out(acks);
+    QFile out(ran);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         std::_Exit(3);
     }
     CommandWrites writes;
-    QObject::connect(&writes, &CommandWrites::stored, [&](quint64 commands) {
-        out.write(QByteArray::number(commands) + '\n');
-        if (commands >= 50) {
-            std::raise(SIGKILL);
-        }
-    });
     int next = 0;
     QTimer command;
     command.setTimerType(Qt::PreciseTimer);
@@ -182,6 +181,10 @@ TEST_F(CommandWritesTest, APowerCutLosesNoCommandAcknowledgedAsStored) {
         if (next < kRows) {
             const int i = next++;
             writes.run(db.connection(), [&] { db.cancelSchedule(scheduleId(i)); });
+            out.write(QByteArray::number(i + 1) + '\n');
+            if (i + 1 >= 50) {
+                std::raise(SIGKILL);
+            }
         }
     });
     command.start();
@@ -189,7 +192,7 @@ TEST_F(CommandWritesTest, APowerCutLosesNoCommandAcknowledgedAsStored) {
     std::_Exit(2);  // never killed
 }
 
-TEST(CommandWritesCrash, AProcessKilledMidBurstLosesNoCommandAcknowledgedAsStored) {
+TEST(CommandWritesCrash, AProcessKilledMidBurstLosesNoCommandThatRan) {
     qtApp();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The killed process runs this test again from its start: it finds the folder here.
@@ -202,17 +205,16 @@ TEST(CommandWritesCrash, AProcessKilledMidBurstLosesNoCommandAcknowledgedAsStore
         qputenv(variable, folder.toUtf8());
     }
     Paths::setDataDir(folder);
-    const QString acks = folder + QStringLiteral("/acks.txt");
-    EXPECT_EXIT(burstUntilKilled(acks), ::testing::KilledBySignal(SIGKILL), "");
+    const QString ranFile = folder + QStringLiteral("/ran.txt");
+    EXPECT_EXIT(burstUntilKilled(ranFile), ::testing::KilledBySignal(SIGKILL), "");
     qunsetenv(variable);
 
-    QFile in(acks);
+    QFile in(ranFile);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = in.readAll().trimmed().split('\n');
-    const quint64 acknowledged = lines.last().toULongLong();
-    ASSERT_GE(acknowledged, 50u);
-    ASSERT_LT(acknowledged, static_cast<quint64>(kRows));
-    EXPECT_TRUE(firstCancelled(LocalDataBase::defaultFilePath(), acknowledged));
+    const quint64 ran = lines.last().toULongLong();
+    ASSERT_EQ(ran, 50u);
+    EXPECT_TRUE(firstCancelled(LocalDataBase::defaultFilePath(), ran));
 }
 
 }  // namespace

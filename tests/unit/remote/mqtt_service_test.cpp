@@ -551,31 +551,5 @@ TEST_F(MqttBoundsTest, MessagesNotYetHandedOnAreBounded) {
     EXPECT_TRUE(counted[0].contains(QStringLiteral(" 5 "))) << counted[0].toStdString();
 }
 
-TEST(MqttLoggedText, CutsAddressQueriesAndLongValues) {
-    struct Case {
-        QByteArray payload;
-        QString logged;
-    };
-    const QByteArray longValue(300, 'x');
-    const std::vector<Case> cases{
-        {R"({"signed_url":"https://cdn.example/a.png?X-Amz-Signature=abc&X-Amz-Credential=d","id":"1"})",
-         R"({"signed_url":"https://cdn.example/a.png?...","id":"1"})"},
-        {R"({"u":"https:\/\/cdn.example\/a.png?sig=abc#frag"})",
-         R"({"u":"https:\/\/cdn.example\/a.png?..."})"},
-        {"data: see https://h.example/p?token=abc now", "data: see https://h.example/p?... now"},
-        {R"({"q":"what? no address","n":12})", R"({"q":"what? no address","n":12})"},
-        {"{\"v\":\"" + longValue + "\"}", "{\"v\":\"" + QString(120, u'x') + "...\"}"},
-        {R"({"a":"unterminated)", R"({"a":"unterminated)"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(MqttService::loggedText(c.payload), c.logged) << c.payload.toStdString();
-    }
-    const QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
-    const QString logged = MqttService::loggedText(deep);
-    EXPECT_LE(logged.size(), 2100);
-    EXPECT_TRUE(logged.endsWith(QStringLiteral("... (200000 bytes)")))
-        << logged.right(40).toStdString();
-}
-
 }  // namespace
 }  // namespace talvo

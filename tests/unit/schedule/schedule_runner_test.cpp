@@ -66,7 +66,7 @@ TEST(Runner, RunningScheduleStartsAtOnceAndPlaysToItsEndPlusTheMargin) {
     EXPECT_EQ(log.messages.last(), "end_schedule~" + talvo::test::utcText(t("11:00")));
 }
 
-// Mend: a schedule started by its start timer gets its end timer at once, so a player that
+// A schedule started by its start timer gets its end timer at once, so a player that
 // stays offline ends it and starts the next one.
 TEST(Runner, ScheduleStartedByItsTimerEndsWithoutAnotherSelection) {
     ScheduleWorld world(t("09:30:00.700"));
@@ -77,7 +77,7 @@ TEST(Runner, ScheduleStartedByItsTimerEndsWithoutAnotherSelection) {
     expectPlays(world, {{"a", t("10:00"), t("11:00:56")}, {"b", t("11:30"), t("12:00:56")}});
 }
 
-// Mend: a selection that names another occurrence of the schedule started last (here the next
+// A selection that names another occurrence of the schedule started last (here the next
 // day's, while the runner is idle) arms no end timer, so nothing ends what plays later.
 TEST(Runner, NextOccurrenceOfTheLastScheduleDoesNotEndWhatPlays) {
     ScheduleWorld world(t("09:59:00.300"));
@@ -99,7 +99,7 @@ TEST(Runner, NextOccurrenceOfTheLastScheduleDoesNotEndWhatPlays) {
     EXPECT_EQ(world.plays()[2].scheduleTimeStamp, "day-2");
 }
 
-// Mend: cancelling the schedule on screen while others are stored ends it at once.
+// Cancelling the schedule on screen while others are stored ends it at once.
 TEST(Runner, CancelledScheduleOnScreenEndsAndTheNextOneStarts) {
     ScheduleWorld world(t("09:59:00.900"));
     world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
@@ -113,7 +113,7 @@ TEST(Runner, CancelledScheduleOnScreenEndsAndTheNextOneStarts) {
     EXPECT_EQ(world.publisher.published.size(), 2u);
 }
 
-// Mend: the same for a schedule that a new ingestion no longer stores.
+// The same for a schedule that a new ingestion no longer stores.
 TEST(Runner, ScheduleNoLongerStoredEnds) {
     ScheduleWorld world(t("09:59:00"));
     world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
@@ -127,7 +127,7 @@ TEST(Runner, ScheduleNoLongerStoredEnds) {
                 {{"a", t("10:00"), t("10:10:00.123")}, {"b", t("10:10:00.123"), t("10:50:56")}});
 }
 
-// Mend: a cancelled schedule whose start timer is pending does not start.
+// A cancelled schedule whose start timer is pending does not start.
 TEST(Runner, PendingStartIsDisarmedWhenTheSelectionNoLongerNamesIt) {
     struct Case {
         const char* name;
@@ -168,7 +168,7 @@ TEST(Runner, PendingStartIsDisarmedWhenTheSelectionNoLongerNamesIt) {
     }
 }
 
-// Mend: only the answer to the latest selection is applied; an earlier one that saw a special
+// Only the answer to the latest selection is applied; an earlier one that saw a special
 // since cancelled must not take the screen from the schedule playing.
 TEST(Runner, OnlyTheLatestSelectionIsApplied) {
     ScheduleWorld world(t("09:59:00.600"));
@@ -227,7 +227,7 @@ TEST(Runner, CancellingTheInterruptedScheduleDisarmsTheInterruption) {
     EXPECT_EQ(world.runner->specialScheduleId(), "n");
 }
 
-// Mend: a cancelled special no longer interrupts the schedule that it would have interrupted.
+// A cancelled special does not interrupt the schedule that it would have interrupted.
 TEST(Runner, CancelledSpecialNoLongerInterrupts) {
     ScheduleWorld world(t("10:30:00.500"));
     world.store(scheduleRow(QStringLiteral("n"), t("10:00"), t("12:00")));
@@ -256,7 +256,7 @@ TEST(Runner, EveryScheduleCancelledWhileOneSpansNowEndsThePlay) {
     expectPlays(world, {{"a", t("10:30:00.100"), t("10:30:00.100")}});
 }
 
-// Mend: schedule timers never fire before their instant, whatever the fraction of a second of
+// Schedule timers never fire before their instant, whatever the fraction of a second of
 // the clock when they are armed; an interruption therefore never restarts the interrupted one.
 TEST(Runner, TimersNeverFireEarlyWhateverTheFractionOfASecond) {
     for (const int fractionMs : {0, 1, 437, 999}) {
@@ -276,7 +276,7 @@ TEST(Runner, TimersNeverFireEarlyWhateverTheFractionOfASecond) {
     }
 }
 
-// Mend: a wall-clock jump re-arms the timers for their instants and selects again.
+// A wall-clock jump re-arms the timers for their instants and selects again.
 TEST(Runner, WallClockJumpsRearmTheTimers) {
     for (const qint64 jumpMs : {qint64{600'000}, qint64{-600'000}, qint64{3'000}, qint64{-3'000}}) {
         SCOPED_TRACE(jumpMs);
@@ -302,7 +302,7 @@ TEST(Runner, StartPendingAcrossAForwardJumpStartsSoonAfter) {
     EXPECT_LE(t("10:05").msecsTo(plays[0].start), 6000);
 }
 
-// Mend: when the player goes back to its start screen (a refused token refresh, a device
+// When the player goes back to its start screen (a refused token refresh, a device
 // deletion), the controller that goes takes the runner's schedule with it: the next screen
 // starts the schedule under way at once and its end timer belongs to the new screen, and a
 // pending start or a special's interruption armed for the old screen fires for nobody.
@@ -340,7 +340,7 @@ TEST(Runner, AStartPendingWhenTheScreenLeavesFiresForNobody) {
     expectPlays(world, {{"a", t("10:05"), t("11:00:56")}});
 }
 
-// Mend: a schedule on screen whose stored row is replaced by one that no longer spans now (with
+// A schedule on screen whose stored row is replaced by one that no longer spans now (with
 // the margin after its end) ends at once, and plays again at its new time; one that still spans
 // now plays to its new end.
 TEST(Runner, AScheduleMovedWhileOnScreenFollowsItsNewWindow) {
@@ -375,7 +375,7 @@ TEST(Runner, AScheduleMovedWhileOnScreenFollowsItsNewWindow) {
     }
 }
 
-// Mend: QTimer takes an int of milliseconds (24.8 days at most). A start or an end further away
+// QTimer takes an int of milliseconds (24.8 days at most). A start or an end further away
 // still comes at its instant: the runner's timers run in steps (the world's bare timers refuse
 // what a QTimer refuses).
 TEST(Runner, StartsAndEndsBeyond25DaysComeAtTheirInstants) {

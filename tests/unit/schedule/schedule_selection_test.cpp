@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"first", "13:00", "14:00"}, {"second", "13:00", "15:00"}},
                       "10:30",
                       {"first"}},
-        // A normal row starting together with a special earlier in the list no longer hides the
+        // A normal row starting together with a special earlier in the list does not hide the
         // running row.
         SelectionCase{"RunningRowWinsOverATieLaterOn",
                       {{"next", "11:30", "12:30"},
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "10:30:00.500",
                       {"a", true}},
         SelectionCase{"EndExactlyNowIsOver", {{"a", "10:00", "10:30"}}, "10:30", {}},
-        // Mend: a special that has ended takes no part.
+        // A special that has ended takes no part.
         SelectionCase{"EndedSpecialStartingWithARunningRowIsNotReplayed",
                       {{"s", "09:00", "09:30", Special}, {"n", "09:00", "12:00"}},
                       "10:00",
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"n", "09:00", "12:00"}, {"s", "09:30", "10:00", Special}},
                       "10:30",
                       {"n", true}},
-        // Mend: the earliest special still to come gives the interruption, whatever the order.
+        // The earliest special still to come gives the interruption, whatever the order.
         SelectionCase{"EarliestOfTwoSpecialsInsideGivesTheInterruption",
                       {{"n", "10:00", "14:00"},
                        {"s1", "11:00", "11:30", Special},
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"s2", "12:00", "12:30", Special}},
                       "11:31",
                       {"n", true, true, true, false, "12:00"}},
-        // Mend: a special not yet started that comes first no longer hides an earlier row.
+        // A special not yet started that is listed first does not hide an earlier row.
         SelectionCase{"EarlierNormalRowBeatsALaterSpecialListedFirst",
                       {{"s", "13:00", "13:30", Special}, {"n", "12:00", "12:30"}},
                       "10:30",
