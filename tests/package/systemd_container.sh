@@ -146,6 +146,11 @@ ct_cleanup() {
   done
   kill -KILL "$CT_NSPAWN" 2>/dev/null || true
   wait "$CT_NSPAWN" 2>/dev/null || true
+  # Whatever still runs inside (a container whose init outlived nspawn) goes too.
+  local proc
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$CT_ROOT" ] && kill -KILL "${proc#/proc/}" 2>/dev/null
+  done
   if [ -n "$CT_RUN" ]; then
     umount "$CT_RUN/root" 2>/dev/null || umount -l "$CT_RUN/root" 2>/dev/null || true
     rm -rf "$CT_RUN"
