@@ -320,17 +320,23 @@ echo '{"thisIsNotAKey": 1}' >"$config"
 t=$(now_ms)
 loop_start=$(date +%s)
 in_ct systemctl restart --no-block talvo-player.service
+pauses_seen() {
+  journal -u talvo-player.service --since "@$loop_start" |
+    sed -n 's/.*waiting \([0-9]*\) s before starting again/\1/p' | tr '\n' ' '
+}
+# Until the pause has grown to 40 s (at most 3 minutes), sampling whether systemd gave up.
 failed=0
-while [ $(($(now_ms) - t)) -lt 90000 ]; do
+while [ $(($(now_ms) - t)) -lt 180000 ]; do
   [ "$(prop ActiveState)" = failed ] && failed=$((failed + 1))
+  [[ "$(pauses_seen)" == *"40 "* ]] && break
   sleep 2
 done
 restarts=$(prop NRestarts)
-pauses=$(journal -u talvo-player.service --since "@$loop_start" | sed -n 's/.*waiting \([0-9]*\) s before starting again/\1/p' | tr '\n' ' ')
+pauses=$(pauses_seen)
 [ "$failed" = 0 ] || fail "the kiosk was seen failed $failed times (it gave up)"
-[ "$restarts" -ge 4 ] || fail "only $restarts restarts in 90 s of a crash loop"
-[[ "$pauses" == "5 10 20"* ]] || fail "the pauses between restarts do not grow: $pauses"
-say "crash loop: $restarts restarts in 90 s, never failed for good, pauses $pauses"
+[ "$restarts" -ge 3 ] || fail "only $restarts restarts in the crash loop"
+[[ "$pauses" == "5 10 20 40"* ]] || fail "the pauses between restarts do not grow: $pauses"
+say "crash loop: $restarts restarts in $(since "$t") s, never failed for good, pauses $pauses"
 cp "$work/config.json" "$config"
 t=$(now_ms)
 wait_until 150 running || fail "the kiosk did not come back once its configuration was mended"
