@@ -164,6 +164,10 @@ class ConnectivityNamespaceTest : public ::testing::Test {
         m_notifier = makeConnectivityNotifier();
         ASSERT_TRUE(
             waitFor([&] { return !ConnectivityNotifier::isNone(m_notifier->connectionKinds()); }));
+        // A notifier made while the link was still coming up may report that change late, into
+        // a test's own notices: the tests start from one made once the link runs.
+        m_notifier = makeConnectivityNotifier();
+        ASSERT_FALSE(ConnectivityNotifier::isNone(m_notifier->connectionKinds()));
     }
 
     void TearDown() override {
