@@ -476,7 +476,11 @@ TEST_F(DownloadManagerTest, TheSweepKeepsWhatIsNeededAndDeletesTheRest) {
     bool done = false;
     m_manager->downloadFilesSequentially({row("a", "a.png"), row("c", "c.pdf", "PDF")}, "",
                                          [&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return FileTransfer::isBusy(inPlace("a.png")); }));
+    // Busy, and its partial file opened (the transfer opens it just after it counts as busy).
+    ASSERT_TRUE(waitFor([&] {
+        return FileTransfer::isBusy(inPlace("a.png")) &&
+               QFileInfo::exists(ContentFolder::partialPath() + "a.png");
+    }));
 
     EXPECT_EQ(m_manager->sweepContentFolder(), 5);
     EXPECT_EQ(QDir(Paths::contentDir())
