@@ -68,18 +68,18 @@ ct_add_package_depends "$deb"
 # replaced by a program that exits at once, with "legacy" it is the package as 0.1.0 shipped it
 # (with the PAM service file of the kiosk's old login session).
 repack() {
-  local from=$1 version=$2 to=$3 broken=${4:-} tree
+  local from=$1 version=$2 to=$3 kind=${4:-} tree
   tree=$(mktemp -d)
   dpkg-deb -R "$from" "$tree"
   sed -i "s/^Version: .*/Version: $version/" "$tree/DEBIAN/control"
-  if [ "$broken" = legacy ]; then
+  if [ "$kind" = legacy ]; then
     mkdir -p "$tree/etc/pam.d"
     printf 'session  required pam_unix.so\n' >"$tree/etc/pam.d/talvo-player"
     echo /etc/pam.d/talvo-player >>"$tree/DEBIAN/conffiles"
     sed -i '/dpkg-maintscript-helper/d' "$tree/DEBIAN/preinst" "$tree/DEBIAN/postinst" \
       "$tree/DEBIAN/postrm"
     (cd "$tree" && md5sum etc/pam.d/talvo-player >>DEBIAN/md5sums)
-  elif [ -n "$broken" ]; then
+  elif [ "$kind" = broken ]; then
     printf '#!/bin/sh\necho "talvo-player: this build is broken" >&2\nexit 1\n' \
       >"$tree/usr/bin/talvo-player"
     (cd "$tree" && sed -i "s|^[0-9a-f]*  usr/bin/talvo-player\$|$(md5sum usr/bin/talvo-player)|" \
@@ -248,7 +248,8 @@ player=$(in_ct pgrep -u talvo-player -x talvo-player | head -n 1)
 invocation=$(prop InvocationID)
 t=$(now_ms)
 in_ct kill -STOP "$player"
-wait_until 90 bash -c "[ \"\$(nsenter --target $CT_LEADER --mount --pid --root -- systemctl show --value -p InvocationID talvo-player.service)\" != $invocation ]" ||
+restarted() { [ "$(prop InvocationID)" != "$invocation" ]; }
+wait_until 90 restarted ||
   fail "a stopped player was not restarted"
 restarted=$(since "$t")
 wait_until 120 running || fail "the kiosk did not come back after its watchdog restart"
@@ -284,9 +285,11 @@ wait_until 120 running || fail "the kiosk did not restart"
 offer old "$old"
 in_ct systemctl restart --no-block talvo-player.service
 wait_until 120 running || fail "the kiosk did not restart"
-wait_until 60 bash -c "nsenter --target $CT_LEADER --mount --pid --root -- journalctl -q -o cat \
-  -u talvo-player.service | grep -qF 'update $old offered, but it is older than the running $base'" ||
-  fail "the player did not log the refused downgrade to $old"
+downgrade_refused() {
+  journal -u talvo-player.service |
+    grep -qF "update $old offered, but it is older than the running $base"
+}
+wait_until 60 downgrade_refused || fail "the player did not log the refused downgrade to $old"
 if grep -qF '"/files/old.deb"' "$work/requests.jsonl"; then
   fail "the player downloaded the older $old"
 fi

@@ -15,8 +15,24 @@ ct_say() { echo "container: $*"; }
 # The packages the base root holds: systemd itself, and what the player's package depends on.
 ct_base_packages() {
   local source_dir=$1
+  # shellcheck disable=SC2046
   echo "systemd systemd-sysv dbus procps psmisc iproute2 ca-certificates" \
     $(grep -v '^#' "$source_dir/packaging/runtime-depends")
+}
+
+# Runs `apt-get ARGUMENTS...` in the root folder ROOT after updating its lists, logging to LOG
+# (whose end is shown when it fails):  ct_apt ROOT LOG ARGUMENTS...
+ct_apt() {
+  local root=$1 log=$2
+  shift 2
+  if chroot "$root" apt-get update -q >"$log" 2>&1 &&
+    chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get -y -q --no-install-recommends "$@" \
+      >>"$log" 2>&1; then
+    chroot "$root" apt-get clean
+    return 0
+  fi
+  tail -n 30 "$log" >&2
+  return 1
 }
 
 # Makes the base root unless the cached one was made from the same package list. One maker at a
@@ -46,10 +62,7 @@ ct_prepare_base() {
   [ -s "$new/etc/apt/sources.list" ] && rm -f "$new/etc/apt/sources.list.d/"*.sources
   ct_say "installing the run-time dependencies into the base root"
   # shellcheck disable=SC2046
-  chroot "$new" /bin/sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install \
-    -y -q --no-install-recommends $(ct_base_packages "$source_dir") && apt-get clean" \
-    >"$TALVO_CONTAINER_CACHE/packages.log" 2>&1 || {
-    tail -n 30 "$TALVO_CONTAINER_CACHE/packages.log" >&2
+  ct_apt "$new" "$TALVO_CONTAINER_CACHE/packages.log" install $(ct_base_packages "$source_dir") || {
     flock -u 8
     return 1
   }
@@ -74,10 +87,7 @@ ct_add_package_depends() {
   if ! chroot "$TALVO_CONTAINER_BASE" apt-get satisfy -s -q "$depends" 2>/dev/null |
     grep -q '^0 upgraded, 0 newly installed'; then
     ct_say "adding the package's dependencies to the base root"
-    chroot "$TALVO_CONTAINER_BASE" /bin/sh -c "apt-get update -q && \
-      DEBIAN_FRONTEND=noninteractive apt-get satisfy -y -q --no-install-recommends '$depends' \
-      && apt-get clean" >"$TALVO_CONTAINER_CACHE/depends.log" 2>&1 || {
-      tail -n 30 "$TALVO_CONTAINER_CACHE/depends.log" >&2
+    ct_apt "$TALVO_CONTAINER_BASE" "$TALVO_CONTAINER_CACHE/depends.log" satisfy "$depends" || {
       flock -u 8
       return 1
     }
