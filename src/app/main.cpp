@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "core/runtime/clock.h"
+#include "core/runtime/jitter.h"
 #include "core/runtime/logging.h"
 #include "core/runtime/proxy.h"
 #include "core/runtime/timer_factory.h"
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
     const talvo::proxy::Settings proxySettings =
         talvo::proxy::fromConfiguration(config.proxyUrl, QProcessEnvironment::systemEnvironment());
     talvo::proxy::install(proxySettings);
+    // Retries and periodic cycles of this screen out of step with the rest of its fleet.
+    talvo::Jitter::process().setPercent(config.retryJitterPercent);
     talvo::Paths::setDataDir(commandLine.dataDir.isEmpty() ? config.dataDir : commandLine.dataDir);
 
     // One player per data folder: two would fight over the database, settings and downloads. The

@@ -53,7 +53,8 @@ void UuidValidationFlow::initFunction() {
         m_deviceUuid = DeviceIdentity::generateUuId();
         emit changed();
     }
-    m_pollTimer = m_services.timers->periodic(kPollInterval, [this] { poll(); });
+    m_pollTimer = jitteredPeriodic(*m_services.timers, jitterOr(m_services.jitter), kPollInterval,
+                                   [this] { poll(); });
 }
 
 void UuidValidationFlow::poll() {

@@ -9,6 +9,7 @@
 
 #include "core/backend/http_call.h"
 #include "core/model/mac_address_model.h"
+#include "core/runtime/jitter.h"
 #include "core/runtime/timer_factory.h"
 
 namespace talvo {
@@ -17,7 +18,8 @@ class ActivityLogger;
 class Clock;
 class UuidViewModel;
 
-// What the activation page decides: the identity it shows, the poll every 10 seconds, the
+// What the activation page decides: the identity it shows, the poll every 10 seconds (on average:
+// each interval is spread by the jitter, so screens switched on together do not poll in step), the
 // success state, the settings written from the reply, and, 5 seconds after a success, the
 // background image, the "Device Activated" log and the move to the player.
 //
@@ -38,6 +40,7 @@ class UuidValidationFlow : public QObject {
         const Clock* clock = nullptr;              // required
         TimerFactory* timers = nullptr;            // required
         ActivityLogger* activityLogger = nullptr;  // absent: no activity log is sent
+        Jitter* jitter = nullptr;                  // absent: the process's own
         // Absent: the HTTPS probe of `probeUrl` (no probe address: counted as online).
         ConnectivityCheck checkConnectivity;
         QUrl probeUrl;

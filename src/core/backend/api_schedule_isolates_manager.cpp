@@ -177,7 +177,8 @@ void ApiScheduleIsolatesManager::_processNext() {
 }
 
 void ApiScheduleIsolatesManager::pauseThenRestart() {
-    m_restartTimer = m_timers->singleShot(m_options.pause, [this] { restart(); });
+    m_restartTimer = m_timers->singleShot(jitterOr(m_options.jitter).spread(m_options.pause),
+                                          [this] { restart(); });
 }
 
 void ApiScheduleIsolatesManager::restart() {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/backend/http_call.h"
+#include "core/runtime/jitter.h"
 #include "core/runtime/timer_factory.h"
 
 namespace talvo {
@@ -17,7 +18,8 @@ class NetworkWorker;
 // Drives the paged schedule fetch: a long-lived worker asks the backend for page "1" of the
 // schedule list, then for the remaining pages one at a time; one run through all pages is a
 // cycle. Every reply goes to `onPageReply` first; after the last page `onCycleDone` runs and the
-// next cycle starts after the pause (300 seconds).
+// next cycle starts after the pause (300 seconds on average: each pause is spread by the jitter,
+// so that the screens of a fleet do not ask in step).
 //
 // A failure reply ("error", "no_internet", a status code, a body that is not a page) ends the
 // cycle; the manager then waits the same pause and starts a new cycle from page "1", so a single
@@ -43,7 +45,8 @@ class ApiScheduleIsolatesManager : public QObject {
     struct Options {
         TimerFactory* timers = nullptr;  // default: Qt timers
         http::Timeouts timeouts = http::kApiTimeouts;
-        std::chrono::milliseconds pause = kCyclePause;
+        std::chrono::milliseconds pause = kCyclePause;  // the mean
+        Jitter* jitter = nullptr;                       // absent: the process's own
     };
 
     // Nothing runs until start().

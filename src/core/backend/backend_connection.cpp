@@ -89,6 +89,7 @@ void BackendConnection::fetchScheduleIsolate() {
     options.timers = m_options.timers;
     options.timeouts = m_options.apiTimeouts;
     options.pause = m_options.fetchPause;
+    options.jitter = m_options.jitter;
     auto* manager = new ApiScheduleIsolatesManager(
         baseUrl, token, [this] { onCycleDone(); },
         [this](const QString& reply, const QString& page) { onPageReply(reply, page); }, options,

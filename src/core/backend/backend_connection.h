@@ -64,7 +64,8 @@ class BackendConnection : public QObject {
         http::Timeouts apiTimeouts = http::kApiTimeouts;
         http::Timeouts downloadTimeouts = http::kDownloadTimeouts;
         std::chrono::milliseconds fetchPause = ApiScheduleIsolatesManager::kCyclePause;
-        QString imageFolder;  // with a final "/"; "": the data folder's "BackImage/"
+        Jitter* jitter = nullptr;  // spreads the fetch pauses; absent: the process's own
+        QString imageFolder;       // with a final "/"; "": the data folder's "BackImage/"
     };
 
     // Throws std::invalid_argument when a required hook is missing.

@@ -108,6 +108,7 @@ void ContentDisplayViewModel::fetchLocalSchedule() {
 }
 
 void ContentDisplayViewModel::fetchScheduleIsolate() {
+    endFirstFetchPause();
     m_backend->fetchScheduleIsolate();
 }
 

@@ -167,7 +167,8 @@ class ContentDisplayViewModel : public QObject {
     // The start sequence, in this order: open the database into `localDb`; check connectivity
     // once into `isInternet`; the screen's getInternetStatus; start the connectivity listener;
     // start the device report (its answer is not waited for); start the storage report; start the
-    // schedule fetch; open the broker session and subscribe to "device/" + deviceId. A step that
+    // schedule fetch (see startScheduleFetch); open the broker session and subscribe to
+    // "device/" + deviceId. A step that
     // fails is logged and the sequence goes on with the next. Returns at once; `started`
     // (optional) runs when the last step has been started. A second call does nothing.
     void initFunction(std::function<void()> started = {});
@@ -188,6 +189,14 @@ class ContentDisplayViewModel : public QObject {
     void storageStatPatch();
     // Starts the connectivity monitor and its reactions (once).
     void setInternetListener();
+    // The start's schedule fetch. With a stored timetable and a jitter above 0 %, the stored
+    // timetable plays at once and the fetch comes after a random pause of up to
+    // kFirstFetchPauseMax (a site-wide power cut brings every screen of a fleet up in the same
+    // second); until then the connectivity listener's fetch waits for it too. Otherwise the
+    // fetch starts at once. Any other fetch started meanwhile ends the pause.
+    static constexpr std::chrono::seconds kFirstFetchPauseMax{30};
+    void startScheduleFetch();
+    bool isFirstFetchPaused() const;
 
     // The activity log: a player-screen event; a batch of documents (the partitions' playback
     // events); the re-sending of kept documents.
@@ -220,6 +229,7 @@ class ContentDisplayViewModel : public QObject {
     void checkInternetOnce(std::function<void(bool online)> done);
     void _initializeMQTT();
     void ensureActivityLog();
+    void endFirstFetchPause();
 
     ControllerStartServices m_startServices;
     std::unique_ptr<StartParts, StartPartsDeleter> m_start;

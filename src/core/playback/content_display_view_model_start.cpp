@@ -10,6 +10,7 @@
 #include "core/remote/mqtt_service.h"
 #include "core/remote/remote_command_handler.h"
 #include "core/runtime/error_guard.h"
+#include "core/runtime/jitter.h"
 #include "core/runtime/logging.h"
 #include "core/schedule/fetch_local_schedule_isolate_manager.h"
 #include "core/schedule/time_rules.h"
@@ -102,6 +103,7 @@ struct ContentDisplayViewModel::StartParts {
     std::unique_ptr<ControllerRemoteOperations> remoteOperations;
     std::unique_ptr<RemoteCommandHandler> commands;
     std::unique_ptr<MqttService> mqtt;
+    TimerPtr firstFetch;  // the pause before the first fetch
     bool initStarted = false;
     bool initDone = false;
 };
@@ -167,7 +169,7 @@ void ContentDisplayViewModel::initFunction(std::function<void()> started) {
         runStep("storage report",
                 [&] { s.startStorageReport ? s.startStorageReport() : storageStatPatch(); });
         runStep("schedule fetch",
-                [&] { s.startScheduleFetch ? s.startScheduleFetch() : fetchScheduleIsolate(); });
+                [&] { s.startScheduleFetch ? s.startScheduleFetch() : startScheduleFetch(); });
         runStep("broker session", [&] { s.startMqtt ? s.startMqtt() : _initializeMQTT(); });
         m_start->initDone = true;
         if (started) {
@@ -191,6 +193,30 @@ void ContentDisplayViewModel::initFunction(std::function<void()> started) {
         // The flag keeps its value; the listener corrects it with its first value.
         afterCheckOnce(isInternet);
     }
+}
+
+void ContentDisplayViewModel::startScheduleFetch() {
+    StartParts& p = parts();
+    Jitter& jitter = jitterOr(m_startServices.jitter);
+    if (jitter.percent() == 0 || !localDb || !localDb->hasSchedules()) {
+        fetchScheduleIsolate();
+        return;
+    }
+    fetchLocalSchedule();
+    const std::chrono::milliseconds pause = jitter.upTo(kFirstFetchPauseMax);
+    qCInfo(lcPlayback) << "playing the stored timetable; the first schedule fetch in"
+                       << pause.count() << "ms";
+    p.firstFetch = p.timers->singleShot(pause, [this] { fetchScheduleIsolate(); });
+}
+
+void ContentDisplayViewModel::endFirstFetchPause() {
+    if (m_start) {
+        m_start->firstFetch.reset();
+    }
+}
+
+bool ContentDisplayViewModel::isFirstFetchPaused() const {
+    return m_start && m_start->firstFetch && m_start->firstFetch->isActive();
 }
 
 bool ContentDisplayViewModel::isStarted() const {
@@ -238,6 +264,7 @@ void ContentDisplayViewModel::ensureActivityLog() {
     services.clock = &m_clock;
     services.timers = p.timers;
     services.isOnline = [this] { return isInternet; };
+    services.jitter = m_startServices.jitter;
     p.activityLog = std::make_unique<ActivityLog>(cluster, services);
     m_activityLogger = p.activityLog.get();
 }
@@ -287,7 +314,13 @@ void ContentDisplayViewModel::setInternetListener() {
     actions.storageStatInfoStatus = [this] { return storageStatInfoStatus(); };
     actions.storageStatPatch = [this] { storageStatPatch(); };
     actions.syncLocalLogs = [this] { syncLocalLogs(); };
-    actions.fetchScheduleIsolate = [this] { fetchScheduleIsolate(); };
+    actions.fetchScheduleIsolate = [this] {
+        if (isFirstFetchPaused()) {
+            qCInfo(lcPlayback) << "schedule fetch left to the start's pause";
+            return;
+        }
+        fetchScheduleIsolate();
+    };
     actions.setInternet = [this](bool online) { setInternet(online); };
     actions.getInternetStatus = [this] { getInternetStatus(); };
     actions.ensureRunner = [this] {
@@ -300,6 +333,7 @@ void ContentDisplayViewModel::setInternetListener() {
     ConnectivityService::Settings settings;
     settings.probeHost = p.config.connectivityProbeHost;
     settings.offlineRecheck = m_startServices.offlineRecheck;
+    settings.jitter = m_startServices.jitter;
     ConnectivityNotifier& notifier =
         m_startServices.notifier != nullptr ? *m_startServices.notifier : sharedNotifier();
     p.monitor = std::make_unique<ConnectivityService>(notifier, *p.timers, settings,
@@ -375,6 +409,7 @@ void ContentDisplayViewModel::_initializeMQTT() {
         settings.password = p.config.mqttPassword;
         settings.caFile = p.config.caFile;
         settings.maxMessageBytes = p.config.mqttMaxMessageBytes;
+        settings.jitter = m_startServices.jitter;
     }
     p.mqtt = std::make_unique<MqttService>(settings, *p.timers);
     mqttService = p.mqtt.get();

@@ -12,6 +12,7 @@
 namespace talvo {
 
 class ConnectivityNotifier;
+class Jitter;
 class SystemInfo;
 class TimerFactory;
 struct PlayerConfig;
@@ -33,6 +34,9 @@ struct ControllerStartServices {
     // The monitor's name lookup. Absent: the system resolver.
     ConnectivityService::Lookup lookup;
     std::chrono::milliseconds offlineRecheck{std::chrono::seconds(30)};
+    // Spreads the retries and periods of the monitor, the broker session and the activity log,
+    // and the pause before the first fetch. Absent: the process's own.
+    Jitter* jitter = nullptr;
     // The machine's figures. Absent: the platform's.
     const SystemInfo* systemInfo = nullptr;
     // The screen's size for the device report. Absent: the device report is not sent.

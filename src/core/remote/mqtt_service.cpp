@@ -419,8 +419,9 @@ void MqttService::startReconnection() {
         qCDebug(lcMqtt) << "MQTT reconnection already pending";
         return;
     }
-    qCInfo(lcMqtt) << "MQTT reconnecting in" << m_delay.count() << "ms";
-    m_reconnectTimer = m_timers.singleShot(m_delay, [this] { reconnectTimerFired(); });
+    const std::chrono::milliseconds delay = jitterOr(m_settings.jitter).spread(m_delay);
+    qCInfo(lcMqtt) << "MQTT reconnecting in" << delay.count() << "ms";
+    m_reconnectTimer = m_timers.singleShot(delay, [this] { reconnectTimerFired(); });
 }
 
 void MqttService::reconnectTimerFired() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/remote/message_publisher.h"
+#include "core/runtime/jitter.h"
 #include "core/runtime/timer_factory.h"
 
 namespace talvo {
@@ -25,6 +26,8 @@ namespace talvo {
 // - The library never reconnects by itself: a failed attempt or a lost connection arms one
 //   reconnection timer (TimerFactory). After the first failure the attempts come 10, 10, 15, 22.5,
 //   33.75 and 50.625 s apart, then every 60 s; a successful connection resets the delay to 10 s.
+//   Each delay is that mean spread by the jitter, so a fleet that lost its broker together does
+//   not come back in step.
 //   An attempt that has reached the broker but has no answer within `answerTimeout` fails.
 // - Every topic given to subscribe() is subscribed once on each new connection.
 // - Received messages are bounded: the broker is asked for no packet over the message limit (plus
@@ -58,6 +61,8 @@ class MqttService final : public QObject, public MessagePublisher {
         // Messages received and not yet handed on: at most this many, of at most this many bytes.
         qint64 maxQueuedMessages = 1000;
         qint64 maxQueuedBytes = 16 * 1024 * 1024;
+        // Spreads each reconnection delay. Absent: the process's own.
+        Jitter* jitter = nullptr;
     };
 
     static constexpr std::chrono::milliseconds kInitialDelay{10000};
@@ -80,6 +85,7 @@ class MqttService final : public QObject, public MessagePublisher {
 
     bool isConnected() const { return m_connected; }
     QStringList subscribedTopics() const { return m_topics; }
+    // The mean of the next reconnection delay.
     std::chrono::milliseconds reconnectDelay() const { return m_delay; }
     bool reconnectPending() const { return m_reconnectTimer && m_reconnectTimer->isActive(); }
 

@@ -107,7 +107,8 @@ QStringList PlayerConfig::knownKeys() {
             "updateAllowDowngrades",
             "proxyUrl",
             "downloadReserveBytes",
-            "downloadMaxBytes"};
+            "downloadMaxBytes",
+            "retryJitterPercent"};
 }
 
 PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin) {
@@ -155,6 +156,13 @@ PlayerConfig parsePlayerConfig(const QByteArray& text, const QString& origin) {
             } else {
                 config.downloadMaxBytes = bytes;
             }
+        } else if (key == "retryJitterPercent") {
+            if (!value.is_number_integer() || value.get<long long>() < 0 ||
+                value.get<long long>() > 50) {
+                fail(origin, QStringLiteral("\"retryJitterPercent\" must be a whole number from 0 "
+                                            "to 50"));
+            }
+            config.retryJitterPercent = value.get<int>();
         } else if (key == "updateMaxBytes") {
             if (!value.is_number_integer() || value.get<long long>() < 1) {
                 fail(origin, QStringLiteral("\"updateMaxBytes\" must be a whole number of bytes "

@@ -42,6 +42,9 @@ struct PlayerConfig {
     std::optional<qint64> downloadReserveBytes;
     // The largest body of a download without an announced length.
     qint64 downloadMaxBytes = DownloadLimits::kDefaultMaxUnannouncedBytes;
+    // The random spread of retries and periodic cycles, in percent of each mean (0 to 50; 0: the
+    // fixed values, and the first fetch at once).
+    int retryJitterPercent = 20;
 
     static QStringList knownKeys();
 };

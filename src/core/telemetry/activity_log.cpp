@@ -33,6 +33,7 @@ ActivityLog::ActivityLog(ElasticClient::Settings cluster, Services services, Opt
     : QObject(parent),
       m_clock(requireClock(services.clock)),
       m_timers(requireTimers(services.timers)),
+      m_jitter(jitterOr(services.jitter)),
       m_isOnline(std::move(services.isOnline)),
       m_options(std::move(options)),
       m_client(std::move(cluster)),
@@ -106,7 +107,7 @@ void ActivityLog::syncLocalLogs() {
 }
 
 void ActivityLog::schedulePause() {
-    m_resendTimer = m_timers.singleShot(m_pause, [this] {
+    m_resendTimer = m_timers.singleShot(m_jitter.spread(m_pause), [this] {
         m_resendTimer.reset();
         if (online()) {
             startRound();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/jitter.h"
 #include "core/runtime/timer_factory.h"
 #include "core/telemetry/activity_logger.h"
 #include "core/telemetry/elastic_client.h"
@@ -33,8 +34,9 @@ class Clock;
 // never held up behind the keep and no request waits (and times out) in a queue. A round ends
 // when the keep is empty or a send has failed; after a failed round the next one comes after a
 // pause that starts at `firstPause` and doubles up to `longestPause`, and a confirmed send brings
-// the pause back to `firstPause`. A cluster that is down while the network stays up (answering
-// 429 or 5xx) is so tried again without waiting for a change of the connection.
+// the pause back to `firstPause`. Each pause is spread by the jitter around that value. A cluster
+// that is down while the network stays up (answering 429 or 5xx) is so tried again without waiting
+// for a change of the connection.
 //
 // Main thread only. Made after the settings store is open (it moves an earlier keep out of it).
 class ActivityLog final : public QObject, public ActivityLogger {
@@ -45,6 +47,7 @@ class ActivityLog final : public QObject, public ActivityLogger {
         const Clock* clock = nullptr;    // required
         TimerFactory* timers = nullptr;  // required (the pauses between re-send rounds)
         std::function<bool()> isOnline;  // absent: treated as online
+        Jitter* jitter = nullptr;        // spreads each pause; absent: the process's own
     };
     struct Options {
         LocalLogKeep::Options keep{};
@@ -86,6 +89,7 @@ class ActivityLog final : public QObject, public ActivityLogger {
 
     const Clock& m_clock;
     TimerFactory& m_timers;
+    Jitter& m_jitter;
     std::function<bool()> m_isOnline;
     Options m_options;
     ElasticClient m_client;

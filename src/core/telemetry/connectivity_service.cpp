@@ -72,11 +72,12 @@ void ConnectivityService::emitValue(bool online) {
     if (online) {
         m_recheckTimer.reset();
     } else if (!m_recheckTimer) {
-        m_recheckTimer = m_timers.periodic(m_settings.offlineRecheck, [this] {
-            if (!m_last) {
-                check();
-            }
-        });
+        m_recheckTimer = jitteredPeriodic(m_timers, jitterOr(m_settings.jitter),
+                                          m_settings.offlineRecheck, [this] {
+                                              if (!m_last) {
+                                                  check();
+                                              }
+                                          });
     }
     qCInfo(lcTelemetry) << "internet" << (online ? "online" : "offline");
     emit internetChanged(online);

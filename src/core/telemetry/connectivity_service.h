@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/runtime/jitter.h"
 #include "core/runtime/timer_factory.h"
 
 class QNetworkAccessManager;
@@ -21,7 +22,8 @@ class ConnectivityNotifier;
 // - start() emits the initial value; every change notice then gives one value;
 // - kinds that mean "no connection" give false at once, without a lookup;
 // - one check runs at a time; notices that arrive meanwhile give one more check after it;
-// - while the last value is offline, the check runs again every 30 s (a network that came back
+// - while the last value is offline, the check runs again every 30 s on average, each interval
+//   spread by the jitter (a network that came back
 //   without a link change, or a name server that failed at boot), and a return is emitted like
 //   any other value.
 //
@@ -36,7 +38,8 @@ class ConnectivityService : public QObject {
     struct Settings {
         QString probeHost = QStringLiteral("www.google.com");
         std::chrono::milliseconds lookupTimeout{std::chrono::seconds(10)};
-        std::chrono::milliseconds offlineRecheck{std::chrono::seconds(30)};
+        std::chrono::milliseconds offlineRecheck{std::chrono::seconds(30)};  // the mean
+        Jitter* jitter = nullptr;  // spreads each re-check interval; absent: the process's own
     };
 
     // `lookup` empty: the system resolver (QHostInfo) with the time-out of the settings.

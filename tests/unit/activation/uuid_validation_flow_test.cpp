@@ -11,8 +11,10 @@
 #include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/activation/uuid_validation_flow.h"
+#include "core/runtime/jitter.h"
 #include "core/runtime/tls.h"
 #include "core/settings/cache_helper.h"
 #include "core/startup/app_config.h"
@@ -85,6 +87,7 @@ class UuidValidationFlowTest : public ::testing::Test {
         services.clock = &m_clock;
         services.timers = &m_timers;
         services.activityLogger = &m_logger;
+        services.jitter = m_jitter;
         services.checkConnectivity = [this](std::function<void(bool)> done) {
             ++m_checks;
             done(m_online);
@@ -130,6 +133,7 @@ class UuidValidationFlowTest : public ::testing::Test {
     FakeTimers m_timers{m_clock};
     RecordingLogger m_logger;
     std::unique_ptr<UuidValidationFlow> m_flow;
+    Jitter* m_jitter = nullptr;
     QStringList m_routes;
     bool m_online = true;
     int m_checks = 0;
@@ -156,6 +160,25 @@ TEST_F(UuidValidationFlowTest, ShowsTheStoredIdentityAndPollsEveryTenSecondsWith
     EXPECT_TRUE(request.header("content-type").starts_with("application/json"));
     EXPECT_EQ(request.header("Authorization"), "");
     EXPECT_FALSE(m_flow->isActivated());
+}
+
+// Screens switched on together do not poll in step: each interval is drawn anew within 8 to 12 s.
+TEST_F(UuidValidationFlowTest, WithJitterEachPollIntervalIsDrawnAnewAroundTenSeconds) {
+    Jitter jitter(20, 11);
+    m_jitter = &jitter;
+    makeFlow();
+    std::set<std::int64_t> gaps;
+    for (std::size_t poll = 1; poll <= 5; ++poll) {
+        ASSERT_EQ(m_timers.pendingCount(), 1);
+        const std::int64_t gap = m_timers.nextDueMs() - m_clock.monotonicMs();
+        EXPECT_GE(gap, 8'000);
+        EXPECT_LE(gap, 12'000);
+        gaps.insert(gap);
+        advanceAndSettle(static_cast<double>(gap) / 1000.0, poll);
+        EXPECT_EQ(activationRequests(), poll);
+    }
+    EXPECT_EQ(gaps.size(), 5U) << "the interval is drawn once, not each time";
+    m_flow.reset();  // before the jitter it draws from
 }
 
 TEST_F(UuidValidationFlowTest, MakesAnIdentityOnAFreshInstallation) {

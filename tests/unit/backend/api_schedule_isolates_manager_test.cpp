@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+
+#include "core/runtime/jitter.h"
 
 #include "backend_test_support.h"
 
@@ -27,10 +30,11 @@ class FetchManagerTest : public BackendFixture {
     }
 
     void startManager(const QString& token = QStringLiteral("token-one"),
-                      http::Timeouts timeouts = http::kApiTimeouts) {
+                      http::Timeouts timeouts = http::kApiTimeouts, Jitter* jitter = nullptr) {
         ApiScheduleIsolatesManager::Options options;
         options.timers = &m_timers;
         options.timeouts = timeouts;
+        options.jitter = jitter;
         m_manager = std::make_unique<ApiScheduleIsolatesManager>(
             playerUrl(), token, [this] { ++m_cyclesDone; },
             [this](const QString& reply, const QString& page) {
@@ -102,6 +106,29 @@ TEST_F(FetchManagerTest, AFirstPageWithoutFurtherPagesEndsTheCycleAtOnce) {
         ASSERT_TRUE(waitForCycles(2));
         m_manager.reset();
     }
+}
+
+// Screens of a fleet do not ask in step: each pause, after a whole cycle or a failed one, is drawn
+// anew within +/- 20 % of 300 s.
+TEST_F(FetchManagerTest, WithJitterEachPauseIsDrawnAnewAroundFiveMinutes) {
+    Jitter jitter(20, 7);
+    setPage("1", 200, schedulePage(1, {"a"}));
+    startManager(QStringLiteral("token-one"), http::kApiTimeouts, &jitter);
+    std::vector<std::int64_t> pauses;
+    for (int cycle = 1; cycle <= 6; ++cycle) {
+        if (cycle == 4) {
+            setPage("1", 503, "");  // the rest end as failures
+        }
+        ASSERT_TRUE(waitFor([&] { return m_manager->isPausing(); }));
+        pauses.push_back(m_timers.nextDueMs() - m_clock.monotonicMs());
+        EXPECT_GE(pauses.back(), 240'000);
+        EXPECT_LE(pauses.back(), 360'000);
+        const size_t asked = m_server.requestCount();
+        m_timers.advance(std::chrono::milliseconds(pauses.back()));
+        ASSERT_TRUE(waitFor([&] { return m_server.requestCount() == asked + 1; }));
+    }
+    // Drawn anew each time, not once.
+    EXPECT_EQ(std::set<std::int64_t>(pauses.begin(), pauses.end()).size(), pauses.size());
 }
 
 // A failure reply ends the cycle without its end, and a new cycle from page "1" follows after

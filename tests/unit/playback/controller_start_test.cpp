@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "core/playback/content_display_view_model.h"
+#include "core/runtime/jitter.h"
 #include "core/schedule/fetch_local_schedule_isolate_manager.h"
 #include "core/settings/cache_helper.h"
 #include "core/startup/app_config.h"
 #include "core/startup/paths.h"
+#include "core/store/local_data_base.h"
+#include "core/store/schedule_local_db_model.h"
 #include "core/telemetry/activity_logger.h"
 #include "core/telemetry/connectivity_listener.h"
 #include "platform/connectivity_notifier.h"
@@ -285,6 +288,95 @@ TEST_F(ControllerStart, ConnectivityListenerReactsThroughTheController) {
     EXPECT_EQ(logger.syncs, 1);
     EXPECT_NE(m_controller->backend().apiIsolateManager(), nullptr);
     EXPECT_EQ(calls.filter(QStringLiteral("getInternetStatus")).size(), 4);
+}
+
+// After a site-wide power cut every screen comes up in the same second: one with a stored
+// timetable plays it at once and fetches after a random pause of up to 30 s, during which the
+// connectivity listener's fetch waits too; one with nothing stored, or without jitter, fetches at
+// once.
+TEST_F(ControllerStart, TheFirstFetchWaitsARandomPauseOnlyWhenATimetableIsStored) {
+    struct Case {
+        const char* name;
+        bool stored;
+        int percent;
+        bool paused;
+    };
+    for (const Case c :
+         {Case{"stored, 20 %", true, 20, true}, Case{"nothing stored", false, 20, false},
+          Case{"stored, 0 %", true, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dataDir;
+        Paths::setDataDir(dataDir.path());
+        if (c.stored) {
+            LocalDataBase db;
+            db.initializeDatabase();
+            ScheduleLocalDbModel row;
+            row.scheduleId = QStringLiteral("s-1");
+            row.scheduleTimeStamp = QStringLiteral("t");
+            db.insertSchedules(row);
+        }
+        m_runner = std::make_unique<FetchLocalScheduleIsolateManager>(m_clock, m_timers);
+        Jitter jitter(c.percent, 21);
+        FakeNotifier notifier;
+        notifier.kinds = {QStringLiteral("ethernet")};
+        std::vector<std::function<void(bool)>> lookups;
+        ControllerStartServices start;
+        start.steps = recordedSteps();
+        start.steps.openDatabase = nullptr;
+        start.steps.startScheduleFetch = nullptr;
+        start.steps.startConnectivityListener = nullptr;
+        start.notifier = &notifier;
+        start.lookup = [&lookups](const QString&, std::function<void(bool)> done) {
+            lookups.push_back(std::move(done));
+        };
+        start.jitter = &jitter;
+        make(std::move(start));
+        init();
+        // The listener's initial value: online, which asks for a fetch as well.
+        ASSERT_EQ(lookups.size(), 1u);
+        lookups.back()(true);
+
+        EXPECT_EQ(m_controller->isFirstFetchPaused(), c.paused);
+        EXPECT_EQ(m_controller->backend().apiIsolateManager() == nullptr, c.paused);
+        if (c.paused) {
+            EXPECT_TRUE(m_runner->isRunnerStarted()) << "the stored timetable plays at once";
+            m_timers.advance(std::chrono::seconds(30));
+            EXPECT_FALSE(m_controller->isFirstFetchPaused());
+            EXPECT_NE(m_controller->backend().apiIsolateManager(), nullptr);
+        }
+        m_controller.reset();
+        m_runner.reset();
+        m_timers.advance(std::chrono::minutes(10));
+    }
+}
+
+// A fetch asked for by other means (a remote command, a token refresh) ends the pause: it is the
+// first fetch.
+TEST_F(ControllerStart, AFetchStartedDuringThePauseEndsIt) {
+    {
+        LocalDataBase db;
+        db.initializeDatabase();
+        ScheduleLocalDbModel row;
+        row.scheduleId = QStringLiteral("s-1");
+        row.scheduleTimeStamp = QStringLiteral("t");
+        db.insertSchedules(row);
+    }
+    Jitter jitter(20, 5);
+    ControllerStartServices start;
+    start.steps = recordedSteps();
+    start.steps.openDatabase = nullptr;
+    start.steps.startScheduleFetch = nullptr;
+    start.jitter = &jitter;
+    make(std::move(start));
+    init();
+    ASSERT_TRUE(m_controller->isFirstFetchPaused());
+    m_controller->fetchScheduleIsolate();
+    const auto* first = m_controller->backend().apiIsolateManager();
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(m_controller->isFirstFetchPaused());
+    m_timers.advance(std::chrono::seconds(31));
+    EXPECT_EQ(m_controller->backend().apiIsolateManager(), first) << "no second fetch";
+    m_controller.reset();
 }
 
 }  // namespace

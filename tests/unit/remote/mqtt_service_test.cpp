@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -227,6 +228,74 @@ TEST_F(MqttServiceTest, ReconnectionDelaysGrowToOneMinuteAndResetAfterSuccess) {
     broker.stop();
     ASSERT_TRUE(test::waitFor([&] { return player->reconnectPending(); }));
     EXPECT_EQ(m_timers.nextDueMs() - m_clock.monotonicMs(), 10000);
+}
+
+// A fleet that loses its broker at the same instant: each session draws its reconnection delay
+// with its own jitter (its own process, its own seed). With 20 % the 1,000 attempts spread over
+// 8 to 12 s; with 0 % they all come on the same instant.
+TEST_F(MqttServiceTest, AFleetThatLosesItsBrokerTogetherComesBackSpreadOverTheWindow) {
+    constexpr int kSessions = 1000;
+    MosquittoBroker broker(TestCa::shared().localhost().certFile,
+                           TestCa::shared().localhost().keyFile, kUser, kPassword);
+    broker.start();
+    const int port = broker.port();
+    broker.stop();  // gone for every session at once
+
+    for (const int percent : {20, 0}) {
+        SCOPED_TRACE(percent);
+        const std::int64_t start = m_clock.monotonicMs();
+        std::vector<std::unique_ptr<Jitter>> jitters;
+        std::vector<std::unique_ptr<MqttService>> fleet;
+        for (int i = 0; i < kSessions; ++i) {
+            jitters.push_back(std::make_unique<Jitter>(percent, 1000 + i));
+            MqttService::Settings settings = settingsFor(port);
+            settings.clientId = QStringLiteral("dev-%1").arg(i);
+            settings.jitter = jitters.back().get();
+            fleet.push_back(std::make_unique<MqttService>(settings, m_timers));
+            fleet.back()->connect();
+        }
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                return std::all_of(fleet.begin(), fleet.end(),
+                                   [](const auto& session) { return session->reconnectPending(); });
+            },
+            60'000));
+
+        // When each session's reconnection attempt starts, in virtual time after the loss.
+        std::vector<std::int64_t> attemptAt(kSessions, -1);
+        for (int step = 1; step <= 130; ++step) {
+            m_timers.advance(std::chrono::milliseconds(100));
+            for (int i = 0; i < kSessions; ++i) {
+                if (attemptAt[i] < 0 && !fleet[i]->reconnectPending()) {
+                    attemptAt[i] = m_clock.monotonicMs() - start;
+                }
+            }
+        }
+        std::map<std::int64_t, int> perSecond;
+        for (const std::int64_t at : attemptAt) {
+            ASSERT_GE(at, 0) << "a session never tried again";
+            ++perSecond[at / 1000];
+        }
+        const auto [first, last] = std::minmax_element(attemptAt.begin(), attemptAt.end());
+        int peak = 0;
+        for (const auto& [second, count] : perSecond) {
+            peak = std::max(peak, count);
+        }
+        if (percent == 0) {
+            EXPECT_EQ(*first, 10'000);
+            EXPECT_EQ(*last, 10'000);
+            EXPECT_EQ(peak, kSessions);
+        } else {
+            EXPECT_GE(*first, 8'000);
+            EXPECT_LE(*first, 8'200);
+            EXPECT_GE(*last, 11'800);
+            EXPECT_LE(*last, 12'000);
+            // A quarter of the fleet a second, give or take chance.
+            EXPECT_LE(peak, kSessions * 3 / 10);
+        }
+        fleet.clear();  // returns at once; attempts still under way end by themselves
+        m_timers.advance(std::chrono::seconds(120));
+    }
 }
 
 TEST_F(MqttServiceTest, ProtocolLogNeverShowsThePassword) {

@@ -25,6 +25,7 @@ TEST(PlayerConfig, AbsentKeysKeepTheirDefaults) {
     EXPECT_EQ(config.downloadMaxBytes, qint64(4) << 30);
     EXPECT_EQ(config.updateMaxBytes, 536870912);
     EXPECT_FALSE(config.updateAllowDowngrades);
+    EXPECT_EQ(config.retryJitterPercent, 20);
 }
 
 TEST(PlayerConfig, ReadsEveryKey) {
@@ -39,7 +40,7 @@ TEST(PlayerConfig, ReadsEveryKey) {
         "updateInstallerCommand": ["/usr/bin/install-pkg", "--quiet"],
         "proxyUrl": "http://proxy.corp:3128",
         "downloadReserveBytes": 1048576, "downloadMaxBytes": 0,
-        "updateMaxBytes": 1, "updateAllowDowngrades": true})",
+        "updateMaxBytes": 1, "updateAllowDowngrades": true, "retryJitterPercent": 0})",
                                           "cfg.json");
     EXPECT_EQ(config.app.cmsUrl, "https://b/cms/v1/");
     EXPECT_EQ(config.app.elasticUrl, "https://e:9200/logs");
@@ -57,6 +58,9 @@ TEST(PlayerConfig, ReadsEveryKey) {
     EXPECT_EQ(config.downloadMaxBytes, 0);
     EXPECT_EQ(config.updateMaxBytes, 1);
     EXPECT_TRUE(config.updateAllowDowngrades);
+    EXPECT_EQ(config.retryJitterPercent, 0);
+    EXPECT_EQ(parsePlayerConfig(R"({"retryJitterPercent": 50})", "cfg.json").retryJitterPercent,
+              50);
 }
 
 struct BadConfigCase {
@@ -99,6 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{R"({"updateMaxBytes": "512M"})",
                       R"("updateMaxBytes" must be a whole number)"},
         BadConfigCase{R"({"updateMaxBytes": 1e9})", R"("updateMaxBytes" must be a whole number)"},
+        BadConfigCase{R"({"retryJitterPercent": 51})",
+                      R"("retryJitterPercent" must be a whole number from 0 to 50)"},
+        BadConfigCase{R"({"retryJitterPercent": -1})", "retryJitterPercent"},
+        BadConfigCase{R"({"retryJitterPercent": 12.5})", "retryJitterPercent"},
+        BadConfigCase{R"({"retryJitterPercent": "20%"})", "retryJitterPercent"},
         BadConfigCase{R"({"updateAllowDowngrades": "yes"})",
                       R"("updateAllowDowngrades" must be true or false)"},
         BadConfigCase{R"({"updateAllowDowngrades": 1})",

@@ -93,7 +93,8 @@ class ActivityLogTest : public ::testing::Test {
         options.keep.filePath = keepFile();
         options.keep.maxDocuments = maxDocuments;
         m_log = std::make_unique<ActivityLog>(
-            cluster, ActivityLog::Services{&m_clock, &m_timers, [this] { return m_online; }},
+            cluster,
+            ActivityLog::Services{&m_clock, &m_timers, [this] { return m_online; }, m_jitter},
             options);
         return *m_log;
     }
@@ -141,6 +142,7 @@ class ActivityLogTest : public ::testing::Test {
     // Runs on the server's threads before each answer; set before the first request.
     std::function<void(const httplib::Request&)> m_beforeAnswer;
     bool m_online = true;
+    Jitter* m_jitter = nullptr;
     std::unique_ptr<ActivityLog> m_log;
 };
 
@@ -390,6 +392,29 @@ TEST_F(ActivityLogTest, ClusterOutageIsRetriedInRoundsWithGrowingPauses) {
     EXPECT_FALSE(log.resendScheduled());
     EXPECT_EQ(log.nextPause(), std::chrono::seconds(30)) << "a success brings the pause back";
     EXPECT_TRUE(kept().empty());
+}
+
+// With jitter each pause is drawn anew around its value (30 s doubling to 10 min), so the
+// screens of a fleet do not re-send to a recovering cluster in step.
+TEST_F(ActivityLogTest, WithJitterEachResendPauseIsDrawnAroundItsValue) {
+    Jitter jitter(20, 17);
+    m_jitter = &jitter;
+    m_status = 503;
+    ActivityLog& log = makeLog();
+    log.elasticLogFunction(scheduleDocument("1"));
+    ASSERT_TRUE(waitIdle());
+    std::size_t requests = m_server.requestCount();
+    for (const int pause : {30, 60, 120, 240, 480, 600, 600}) {
+        SCOPED_TRACE("pause " + std::to_string(pause));
+        ASSERT_TRUE(log.resendScheduled());
+        const std::int64_t drawn = m_timers.nextDueMs() - m_clock.monotonicMs();
+        EXPECT_GE(drawn, pause * 800);
+        EXPECT_LE(drawn, pause * 1200);
+        m_timers.advance(std::chrono::milliseconds(drawn));
+        ASSERT_TRUE(waitIdle());
+        ASSERT_EQ(m_server.requestCount(), ++requests);
+    }
+    m_log.reset();  // before the jitter it draws from
 }
 
 // The keep goes out at most four requests at a time, so a full keep neither crowds out the new

@@ -2,8 +2,10 @@
 
 #include <QStringList>
 #include <functional>
+#include <set>
 #include <vector>
 
+#include "core/runtime/jitter.h"
 #include "core/telemetry/connectivity_listener.h"
 #include "core/telemetry/connectivity_service.h"
 #include "platform/connectivity_notifier.h"
@@ -113,6 +115,29 @@ TEST_F(ConnectivityServiceTest, WhileOfflineChecksAgainEvery30SecondsUntilTheRet
     ASSERT_EQ(m_lookup.calls, 4);
     m_lookup.answer(true);
     EXPECT_TRUE(m_values.back());
+}
+
+TEST_F(ConnectivityServiceTest, WithJitterEachOfflineRecheckIsDrawnAnewAroundThirtySeconds) {
+    Jitter jitter(20, 13);
+    ConnectivityService::Settings settings;
+    settings.jitter = &jitter;
+    m_service =
+        std::make_unique<ConnectivityService>(m_notifier, m_timers, settings, m_lookup.function());
+    m_service->start();
+    m_lookup.answer(false);
+    std::set<std::int64_t> gaps;
+    for (int recheck = 2; recheck <= 7; ++recheck) {
+        ASSERT_EQ(m_timers.pendingCount(), 1);
+        const std::int64_t gap = m_timers.nextDueMs() - m_clock.monotonicMs();
+        EXPECT_GE(gap, 24'000);
+        EXPECT_LE(gap, 36'000);
+        gaps.insert(gap);
+        m_timers.advance(std::chrono::milliseconds(gap));
+        ASSERT_EQ(m_lookup.calls, recheck);
+        m_lookup.answer(false);
+    }
+    EXPECT_EQ(gaps.size(), 6U) << "the interval is drawn once, not each time";
+    m_service.reset();  // before the jitter it draws from
 }
 
 struct ListenerLog {
