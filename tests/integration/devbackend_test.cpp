@@ -9,13 +9,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "core/remote/mqtt_service.h"
+#include "core/runtime/timer_factory.h"
 #include "support/dev_backend_process.h"
+#include "support/mosquitto_broker.h"
 #include "support/qt_test_app.h"
+#include "support/test_ca.h"
 
 namespace talvo::test {
 namespace {
@@ -336,6 +341,109 @@ TEST_F(DevBackendTest, ActivatesADeviceOnceTheOperatorHasActivatedIt) {
     EXPECT_EQ(poll("device-uuid-3").status, 404);
     ASSERT_TRUE(m_backend.activate("device-uuid-3"));
     EXPECT_EQ(poll("device-uuid-3").status, 200);
+}
+
+// What a fleet costs the backend: requests per endpoint and second, over a window.
+TEST_F(DevBackendTest, CountsRequestsPerEndpointAndSecond) {
+    start(baseScenario());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(m_backend.request("GET", pagePath(1, 10), bearer(kAccess)).status, 200);
+    }
+    EXPECT_EQ(
+        m_backend
+            .request("POST", "/player/v1/devices/activate", {{"content-type", "application/json"}},
+                     Json{{"device_system_id", "nobody"}}.dump())
+            .status,
+        404);
+    const auto rates = [&](const std::string& query) {
+        const auto reply = m_backend.request("GET", "/__admin/rates" + query);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.status == 200 ? Json::parse(reply.body) : Json::object();
+    };
+    const Json all = rates("?seconds=120");
+    EXPECT_EQ(all["to"].get<int64_t>() - all["from"].get<int64_t>(), 119);
+    const Json& schedules = all["endpoints"]["schedules/content-layouts"];
+    EXPECT_EQ(schedules["total"], 3);
+    EXPECT_EQ(schedules["count"], 3);
+    EXPECT_GE(schedules["peakPerSecond"].get<int>(), 1);
+    int64_t perSecondSum = 0;
+    for (const auto& pair : schedules["perSecond"]) {
+        EXPECT_GE(pair[0].get<int64_t>(), all["from"].get<int64_t>());
+        EXPECT_LE(pair[0].get<int64_t>(), all["to"].get<int64_t>());
+        perSecondSum += pair[1].get<int64_t>();
+    }
+    EXPECT_EQ(perSecondSum, 3);
+    EXPECT_EQ(all["endpoints"]["devices/activate"]["total"], 1) << all.dump();
+    EXPECT_EQ(all["endpoints"].size(), 2u) << "the admin interface is not counted";
+
+    for (const char* bad : {"?seconds=0", "?seconds=3601", "?seconds=many"}) {
+        EXPECT_EQ(m_backend.request("GET", std::string("/__admin/rates") + bad).status, 400) << bad;
+    }
+    ASSERT_TRUE(m_backend.reset());
+    EXPECT_EQ(rates("")["endpoints"], Json::object());
+}
+
+// A command to a whole fleet: every activated device's topic, through the real broker.
+TEST_F(DevBackendTest, PublishesACommandToEveryActivatedDevice) {
+    const QString user = QStringLiteral("talvo");
+    const QString password = QStringLiteral("fleet-Pa55-test");
+    MosquittoBroker broker(TestCa::shared().localhost().certFile,
+                           TestCa::shared().localhost().keyFile, user, password);
+    broker.start();
+    QTemporaryDir dir;
+    const QString passwordFile = dir.filePath(QStringLiteral("broker-password"));
+    {
+        QFile out(passwordFile);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(password.toUtf8() + '\n');
+    }
+    m_backend.setExtraArguments(
+        {"--mqtt-host", "localhost", "--mqtt-port", QString::number(broker.port()), "--mqtt-user",
+         user, "--mqtt-password-file", passwordFile, "--mqtt-ca", TestCa::shared().caFile()});
+    Json scenario = baseScenario();
+    for (const char* id : {"2", "3"}) {
+        scenario["devices"].push_back(Json{{"deviceSystemId", std::string("device-uuid-") + id},
+                                           {"id", std::string("dev-") + id}});
+    }
+    start(scenario);
+    ASSERT_TRUE(m_backend.activate(kDevice));
+    ASSERT_TRUE(m_backend.activate("device-uuid-3"));  // device-uuid-2 stays waiting
+
+    qtApp();
+    QtTimerFactory timers;
+    MqttService::Settings settings;
+    settings.host = QStringLiteral("localhost");
+    settings.port = broker.port();
+    settings.clientId = QStringLiteral("fleet-listener");
+    settings.userName = user;
+    settings.password = password;
+    settings.caFile = TestCa::shared().caFile();
+    MqttService listener(settings, timers);
+    QStringList topics;
+    QObject::connect(&listener, &MqttService::messageReceived,
+                     [&](const QString& topic, const QByteArray& payload) {
+                         if (payload == R"({"type":"ping"})") {
+                             topics << topic;
+                         }
+                     });
+    listener.connect();
+    ASSERT_TRUE(waitFor([&] { return listener.isConnected(); }));
+    listener.subscribe(QStringLiteral("device/#"));
+    // The subscription holds once a message of the broker's own client comes through.
+    ASSERT_TRUE(waitFor([&] {
+        broker.publish(QStringLiteral("device/probe"), QStringLiteral(R"({"type":"ping"})"));
+        return waitFor([&] { return !topics.isEmpty(); }, 500);
+    }));
+    topics.clear();
+
+    const auto reply = m_backend.request("POST", "/__admin/publish-all", {}, R"({"type":"ping"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Json::parse(reply.body), (Json{{"published", 2}}));
+    ASSERT_TRUE(waitFor([&] { return topics.size() >= 2; }));
+    waitFor([] { return false; }, 300);  // nothing more comes
+    topics.sort();
+    EXPECT_EQ(topics,
+              (QStringList{QStringLiteral("device/dev-1"), QStringLiteral("device/dev-3")}));
 }
 
 TEST_F(DevBackendTest, RefreshesTokensOnTheContentManagementInterfaceOnly) {

@@ -35,6 +35,20 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
         }
         send(200, m_record.list(req.has_param("endpoint") ? req.get_param_value("endpoint") : "",
                                 since));
+    } else if (get && what == "rates") {
+        const int64_t seconds =
+            req.has_param("seconds")
+                ? parseNumber(req.get_param_value("seconds"), 1, RequestRecord::kRateSecondsKept)
+                      .value_or(0)
+                : 60;
+        if (seconds == 0) {
+            send(400, Json{{"error", "seconds must be a whole number from 1 to 3600"}});
+            return;
+        }
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch())
+                .count();
+        send(200, m_record.rates(seconds, now));
     } else if (post && what == "reset") {
         m_record.clear();
         {
@@ -128,7 +142,9 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
         out["documentCount"] = m_documents.size();
         send(200, out);
     } else if (post && what == "publish") {
-        publishCommand(req, res);
+        publishCommand(req, res, false);
+    } else if (post && what == "publish-all") {
+        publishCommand(req, res, true);
     } else if (post && what == "outage-update") {
         updateDuringOutage(req, res);
     } else if (get && what == "documents") {
@@ -163,17 +179,23 @@ std::vector<std::string> DevBackendServer::activatedDeviceTopics(
     return topics;
 }
 
-void DevBackendServer::publishCommand(const httplib::Request& req, httplib::Response& res) {
+// One topic (`topic`), or every activated device's (`everyDevice`), over one broker connection.
+void DevBackendServer::publishCommand(const httplib::Request& req, httplib::Response& res,
+                                      bool everyDevice) {
     const std::string topic = req.has_param("topic") ? req.get_param_value("topic") : "";
-    if (topic.empty()) {
+    if (!everyDevice && topic.empty()) {
         res.status = 400;
         res.set_content(Json{{"error", "topic is required"}}.dump(), "application/json");
         return;
     }
-    const std::string error = m_commands.publish(topic, req.body);
+    const std::vector<std::string> topics =
+        everyDevice ? activatedDeviceTopics(*scenario()) : std::vector<std::string>{topic};
+    const std::string error = m_commands.publishToEach(topics, req.body);
+    const Json published = everyDevice ? Json(topics.size()) : Json(topic);
     res.status = error.empty() ? 200 : (m_commands.configured() ? 502 : 503);
-    res.set_content((error.empty() ? Json{{"published", topic}} : Json{{"error", error}}).dump(),
-                    "application/json");
+    res.set_content(
+        (error.empty() ? Json{{"published", published}} : Json{{"error", error}}).dump(),
+        "application/json");
 }
 
 void DevBackendServer::updateDuringOutage(const httplib::Request& req, httplib::Response& res) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace talvo::devbackend {
 namespace {
@@ -12,8 +13,7 @@ namespace {
 struct Exchange {
     bool connected = false;
     int connectResult = -1;
-    bool acknowledged = false;
-    int messageId = -1;
+    std::set<int> unacknowledged;  // message ids
 };
 
 void onConnect(mosquitto*, void* context, int result) {
@@ -23,10 +23,7 @@ void onConnect(mosquitto*, void* context, int result) {
 }
 
 void onPublish(mosquitto*, void* context, int messageId) {
-    auto* exchange = static_cast<Exchange*>(context);
-    if (messageId == exchange->messageId) {
-        exchange->acknowledged = true;
-    }
+    static_cast<Exchange*>(context)->unacknowledged.erase(messageId);
 }
 
 }  // namespace
@@ -38,6 +35,11 @@ CommandSender::CommandSender(BrokerOptions options) : m_options(std::move(option
 
 std::string CommandSender::publish(const std::string& topic, const std::string& message,
                                    int timeoutMs) const {
+    return publishToEach({topic}, message, timeoutMs);
+}
+
+std::string CommandSender::publishToEach(const std::vector<std::string>& topics,
+                                         const std::string& message, int timeoutMs) const {
     if (!configured()) {
         return "no broker is configured (--mqtt-host)";
     }
@@ -82,13 +84,22 @@ std::string CommandSender::publish(const std::string& topic, const std::string& 
                                : mosquitto_strerror(rc)) +
                ")";
     }
-    rc = mosquitto_publish(client.get(), &exchange.messageId, topic.c_str(),
-                           static_cast<int>(message.size()), message.data(), 1, false);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        return std::string("cannot publish: ") + mosquitto_strerror(rc);
+    for (const std::string& topic : topics) {
+        int messageId = -1;
+        rc = mosquitto_publish(client.get(), &messageId, topic.c_str(),
+                               static_cast<int>(message.size()), message.data(), 1, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            return std::string("cannot publish on ") + topic + ": " + mosquitto_strerror(rc);
+        }
+        exchange.unacknowledged.insert(messageId);
+        // Keeps the client's outgoing queue short: its packets go out as they are made.
+        if (mosquitto_loop(client.get(), 0, 1) != MOSQ_ERR_SUCCESS) {
+            return "the broker closed the connection while publishing";
+        }
     }
-    if (!loopUntil([&] { return exchange.acknowledged; })) {
-        return "the broker did not acknowledge the message";
+    if (!loopUntil([&] { return exchange.unacknowledged.empty(); })) {
+        return std::to_string(exchange.unacknowledged.size()) + " of " +
+               std::to_string(topics.size()) + " messages were not acknowledged by the broker";
     }
     mosquitto_disconnect(client.get());
     return {};

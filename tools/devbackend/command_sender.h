@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace talvo::devbackend {
 
@@ -25,6 +26,9 @@ class CommandSender {
     // Gives "" when the broker acknowledged the message, else what went wrong.
     std::string publish(const std::string& topic, const std::string& message,
                         int timeoutMs = 10000) const;
+    // The same message on each topic, over one connection; "" when the broker acknowledged all.
+    std::string publishToEach(const std::vector<std::string>& topics, const std::string& message,
+                              int timeoutMs = 30000) const;
 
   private:
     BrokerOptions m_options;

@@ -122,7 +122,7 @@ class DevBackendServer {
     void installScenario(std::shared_ptr<const ScenarioData> data);
 
     // Admin requests that send remote commands.
-    void publishCommand(const httplib::Request& req, httplib::Response& res);
+    void publishCommand(const httplib::Request& req, httplib::Response& res, bool everyDevice);
     void updateDuringOutage(const httplib::Request& req, httplib::Response& res);
     // The command topics ("device/" + id) of the activated devices.
     std::vector<std::string> activatedDeviceTopics(const ScenarioData& scenario) const;

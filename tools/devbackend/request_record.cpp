@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 namespace talvo::devbackend {
@@ -28,8 +29,16 @@ RequestRecord::RequestRecord(const std::filesystem::path& file) {
 }
 
 int64_t RequestRecord::add(Json entry) {
+    const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
     std::lock_guard lock(m_mutex);
     const int64_t seq = m_next++;
+    EndpointCounts& counts = m_counts[entry.value("endpoint", "unknown")];
+    ++counts.total;
+    ++counts.perSecond[second];
+    counts.perSecond.erase(counts.perSecond.begin(),
+                           counts.perSecond.lower_bound(second - kRateSecondsKept));
     Json numbered = Json::object();
     numbered["seq"] = seq;
     for (auto it = entry.begin(); it != entry.end(); ++it) {
@@ -61,6 +70,28 @@ Json RequestRecord::list(const std::string& endpoint, int64_t since) const {
 void RequestRecord::clear() {
     std::lock_guard lock(m_mutex);
     m_entries.clear();
+    m_counts.clear();
+}
+
+Json RequestRecord::rates(int64_t seconds, int64_t nowSecond) const {
+    std::lock_guard lock(m_mutex);
+    Json endpoints = Json::object();
+    for (const auto& [endpoint, counts] : m_counts) {
+        int64_t inWindow = 0;
+        int64_t peak = 0;
+        Json perSecond = Json::array();
+        for (auto it = counts.perSecond.lower_bound(nowSecond - seconds + 1);
+             it != counts.perSecond.end() && it->first <= nowSecond; ++it) {
+            inWindow += it->second;
+            peak = std::max(peak, it->second);
+            perSecond.push_back(Json::array({it->first, it->second}));
+        }
+        endpoints[endpoint] = Json{{"total", counts.total},
+                                   {"count", inWindow},
+                                   {"peakPerSecond", peak},
+                                   {"perSecond", std::move(perSecond)}};
+    }
+    return Json{{"from", nowSecond - seconds + 1}, {"to", nowSecond}, {"endpoints", endpoints}};
 }
 
 std::string RequestRecord::hashOf(const std::string& secret) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,8 +27,15 @@ class RequestRecord {
     // Entries with a number above `since`, of one endpoint (all when empty).
     Json list(const std::string& endpoint, int64_t since) const;
 
-    // Forgets the entries in memory; the file keeps them.
+    // Forgets the entries in memory and the counts; the file keeps them.
     void clear();
+
+    // Requests counted per endpoint and wall-clock second (the last hour is kept), for the
+    // `seconds` whole seconds that end with `nowSecond` (seconds since the epoch): per endpoint its
+    // "total" since the start (or the last clear), the "count" and "peakPerSecond" of the window
+    // and "perSecond" as [second, count] pairs of the seconds that had any.
+    Json rates(int64_t seconds, int64_t nowSecond) const;
+    static constexpr int64_t kRateSecondsKept = 3600;
 
     // "sha256:" and the first 16 hexadecimal digits of the SHA-256 of the text.
     static std::string hashOf(const std::string& secret);
@@ -44,6 +52,11 @@ class RequestRecord {
   private:
     mutable std::mutex m_mutex;
     std::vector<Json> m_entries;
+    struct EndpointCounts {
+        int64_t total = 0;
+        std::map<int64_t, int64_t> perSecond;
+    };
+    std::map<std::string, EndpointCounts> m_counts;
     int64_t m_next = 1;
     std::ofstream m_out;
 };
