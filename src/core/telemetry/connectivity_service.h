@@ -23,9 +23,8 @@ class ConnectivityNotifier;
 // - kinds that mean "no connection" give false at once, without a lookup;
 // - one check runs at a time; notices that arrive meanwhile give one more check after it;
 // - while the last value is offline, the check runs again every 30 s on average, each interval
-//   spread by the jitter (a network that came back
-//   without a link change, or a name server that failed at boot), and a return is emitted like
-//   any other value.
+//   spread by the jitter (a network that came back without a link change, or a name server that
+//   failed at boot), and a return is emitted like any other value.
 //
 // Main thread only.
 class ConnectivityService : public QObject {
