@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -327,6 +328,54 @@ TEST_F(WebContentScreenTest, APdfWithoutAUsablePageTimeShowsFiveSecondsAPage) {
     EXPECT_GE(clock.elapsed() - firstPage, 7000);
     EXPECT_FALSE(m_player.output().contains(QStringLiteral("uncaught error")))
         << m_player.output().toStdString();
+}
+
+// A clock, weather or RSS item never ends by itself: when its renderer dies, its page is shown
+// again, in a new renderer, with one line logged.
+TEST_F(WebContentScreenTest, AWidgetWhoseRendererDiesIsShownAgain) {
+    writeText(file("clock.html"), kWidgetPage);
+    writeText(file("clock.js"),
+              "document.getElementById('fill').style.background = 'background_color';");
+    const Json clock{{"id", "c-dies"},
+                     {"url", "clock"},
+                     {"type", "widget"},
+                     {"duration", 600},
+                     {"html_url", "${BASE}/files/clock.html"},
+                     {"script_url", "${BASE}/files/clock.js"},
+                     {"background_color", "#00ff00"}};
+    ASSERT_NO_FATAL_FAILURE(
+        startPlayer(fullScreen(Json::array({clock, imageItem("i-red", "red.png", 600)}))));
+    ASSERT_NO_FATAL_FAILURE(expectScreen({{"clock", 960, 540, kGreen}}, 40000));
+    std::vector<qint64> killed;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            killed = m_player.webRenderers();
+            return !killed.empty();
+        },
+        10000));
+    for (const qint64 renderer : killed) {
+        ::kill(static_cast<pid_t>(renderer), SIGKILL);
+    }
+    ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("item c-dies shown again"), 10000))
+        << m_player.output().toStdString();
+    // A renderer of its own again, and the page on it.
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            for (const qint64 renderer : m_player.webRenderers()) {
+                if (std::find(killed.begin(), killed.end(), renderer) == killed.end()) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        20000));
+    expectScreen({{"clock again", 960, 540, kGreen}}, 20000);
+    // It stays: the item after it never comes up.
+    test::waitFor([] { return false; }, 3000);
+    expectScreen({{"clock still", 960, 540, kGreen}}, 1000);
+    EXPECT_EQ(m_player.output().count(QStringLiteral("web page renderer ended")), 1)
+        << m_player.output().toStdString();
+    EXPECT_EQ(documents("Play Finished", "c-dies"), 0) << playLog();
 }
 
 // A web page's renderer that dies (killed here as the out-of-memory killer would) ends its item at
