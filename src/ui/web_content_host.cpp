@@ -21,6 +21,7 @@ void WebContentHost::release() {
     m_initialised = {};
     m_pendingLoad = {};
     m_messageHandler = {};
+    m_rendererEnded = {};
     if (m_prompt) {
         // Closing answers deny; the answer no longer reaches the page.
         auto prompt = std::move(m_prompt);
@@ -204,6 +205,32 @@ void WebContentHost::reportConsoleMessage(const QString& message) {
     later([this, text = message.mid(prefix.size())] {
         if (m_messageHandler) {
             m_messageHandler(text);
+        }
+    });
+}
+
+void WebContentHost::setRendererEndedHandler(std::function<void(RendererEnd, int)> handler) {
+    m_rendererEnded = std::move(handler);
+}
+
+RendererEnd WebContentHost::rendererEndOf(int status) {
+    switch (status) {
+        case 0:
+            return RendererEnd::Normal;
+        case 2:
+            return RendererEnd::Crashed;
+        case 3:
+            return RendererEnd::Killed;
+        default:
+            break;
+    }
+    return RendererEnd::Abnormal;
+}
+
+void WebContentHost::reportRendererEnded(int status, int exitCode) {
+    later([this, end = rendererEndOf(status), exitCode] {
+        if (m_rendererEnded) {
+            m_rendererEnded(end, exitCode);
         }
     });
 }

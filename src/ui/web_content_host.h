@@ -68,6 +68,7 @@ class WebContentHost : public QObject, public WebViewPort {
     void runScript(const QString& script) override;
     void clearCache() override;
     void setPageMessageHandler(std::function<void(const QString&)> handler) override;
+    void setRendererEndedHandler(std::function<void(RendererEnd, int)> handler) override;
     void showLoading() override;
     void showPage() override;
     void showError(const QString& text) override;
@@ -84,6 +85,8 @@ class WebContentHost : public QObject, public WebViewPort {
     // A load reached its end (`ok`: it succeeded).
     Q_INVOKABLE void reportLoadEnded(const QUrl& url, bool ok);
     Q_INVOKABLE void reportConsoleMessage(const QString& message);
+    // The view's render process ended (`status`: the web view's termination status).
+    Q_INVOKABLE void reportRendererEnded(int status, int exitCode);
     // The page asks for a permission (`feature`: the web view's feature number).
     Q_INVOKABLE void requestPermission(const QUrl& origin, int feature);
     Q_INVOKABLE void answerPrompt(bool allow);
@@ -93,6 +96,9 @@ class WebContentHost : public QObject, public WebViewPort {
 
     // The name of a web view permission feature, as the dialog shows it.
     static QString featureName(int feature);
+    // The end of a render process by the web view's termination status (normal, abnormal,
+    // crashed, killed); an unknown status counts as abnormal.
+    static RendererEnd rendererEndOf(int status);
     // Camera, microphone and screen capture: never granted, not even asked.
     static bool isCaptureFeature(int feature);
     // The "data:" address of an HTML text.
@@ -131,6 +137,7 @@ class WebContentHost : public QObject, public WebViewPort {
     quint64 m_loadCount = 0;
     QSet<QString> m_refusedLogged;
     std::function<void(const QString&)> m_messageHandler;
+    std::function<void(RendererEnd, int)> m_rendererEnded;
     PromptMaker m_promptMaker;
     std::unique_ptr<PermissionPrompt> m_prompt;
 };

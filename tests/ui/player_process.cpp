@@ -1,13 +1,17 @@
 #include "player_process.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QPixmap>
 #include <QProcessEnvironment>
 #include <QScreen>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "support/process_group.h"
 #include "support/qt_test_app.h"
@@ -127,6 +131,50 @@ bool PlayerProcess::running() const {
 
 qint64 PlayerProcess::pid() const {
     return m_process ? m_process->processId() : 0;
+}
+
+std::vector<qint64> PlayerProcess::webRenderers() const {
+    struct Proc {
+        qint64 parent = 0;
+        bool engine = false;
+    };
+    QMap<qint64, Proc> all;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 id = entry.toLongLong(&number);
+        if (!number) {
+            continue;
+        }
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(id));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(id));
+        if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly)) {
+            continue;  // gone meanwhile
+        }
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        const QByteArray program = cmdline.readAll().split('\0').value(0);
+        all.insert(id, {fields.value(1).toLongLong(),
+                        QFileInfo(QString::fromLocal8Bit(program)).fileName() ==
+                            QLatin1String("QtWebEngineProcess")});
+    }
+    const auto descends = [&](qint64 id) {
+        for (int depth = 0; id > 1 && depth < 64; ++depth) {
+            id = all.value(id).parent;
+            if (id == m_pid) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<qint64> renderers;
+    for (auto it = all.cbegin(); it != all.cend(); ++it) {
+        if (m_pid != 0 && it->engine && all.value(it->parent).engine && descends(it.key())) {
+            renderers.push_back(it.key());
+        }
+    }
+    return renderers;
 }
 
 }  // namespace talvo::test

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace talvo::test {
 
@@ -51,6 +52,10 @@ class PlayerProcess {
 
     bool running() const;
     qint64 pid() const;
+    // The web engine's page renderers among its descendants now. Renderers are forked from the
+    // engine's zygote and keep its command line: they are the engine's processes whose parent is
+    // one of the engine's processes too.
+    std::vector<qint64> webRenderers() const;
     const QString& output() const { return m_output; }
 
   private:

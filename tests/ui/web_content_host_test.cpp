@@ -144,6 +144,33 @@ TEST_F(WebContentHostTest, InitialisationWaitsForTheViewAndNothingArrivesAfterRe
     EXPECT_EQ(requested.size(), 1u) << "a released view loads nothing";
 }
 
+// The view's termination statuses reach the screen as how the renderer ended, from the event loop,
+// once for each report, and not after release.
+TEST_F(WebContentHostTest, ARendererEndReachesTheScreenAfterTheViewsReportUntilRelease) {
+    std::vector<std::pair<RendererEnd, int>> ends;
+    host.setRendererEndedHandler([&](RendererEnd how, int code) { ends.emplace_back(how, code); });
+    host.reportRendererEnded(3, 9);
+    EXPECT_TRUE(ends.empty()) << "reported inside the view's report";
+    settle();
+    host.reportRendererEnded(2, 11);
+    host.reportRendererEnded(0, 0);
+    host.reportRendererEnded(1, 1);
+    host.reportRendererEnded(42, 1);  // a status this player does not know
+    settle();
+    EXPECT_EQ(ends, (std::vector<std::pair<RendererEnd, int>>{{RendererEnd::Killed, 9},
+                                                              {RendererEnd::Crashed, 11},
+                                                              {RendererEnd::Normal, 0},
+                                                              {RendererEnd::Abnormal, 1},
+                                                              {RendererEnd::Abnormal, 1}}));
+
+    host.reportRendererEnded(3, 9);
+    host.release();
+    settle();
+    host.reportRendererEnded(3, 9);
+    settle();
+    EXPECT_EQ(ends.size(), 5u);
+}
+
 TEST_F(WebContentHostTest, APermissionIsAskedOnceAtATimeAndDeniedWhenNobodyAnswers) {
     test::FakeClock clock;
     test::FakeTimers timers(clock);

@@ -4,10 +4,15 @@
 #ifdef TALVO_HAVE_HTTPLIB
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QRegularExpression>
+#include <algorithm>
+#include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -324,6 +329,159 @@ TEST_F(WebContentScreenTest, APdfWithoutAUsablePageTimeShowsFiveSecondsAPage) {
     EXPECT_FALSE(m_player.output().contains(QStringLiteral("uncaught error")))
         << m_player.output().toStdString();
 }
+
+// A clock, weather or RSS item never ends by itself: when its renderer dies, its page is shown
+// again, in a new renderer, with one line logged.
+TEST_F(WebContentScreenTest, AWidgetWhoseRendererDiesIsShownAgain) {
+    writeText(file("clock.html"), kWidgetPage);
+    writeText(file("clock.js"),
+              "document.getElementById('fill').style.background = 'background_color';");
+    const Json clock{{"id", "c-dies"},
+                     {"url", "clock"},
+                     {"type", "widget"},
+                     {"duration", 600},
+                     {"html_url", "${BASE}/files/clock.html"},
+                     {"script_url", "${BASE}/files/clock.js"},
+                     {"background_color", "#00ff00"}};
+    ASSERT_NO_FATAL_FAILURE(
+        startPlayer(fullScreen(Json::array({clock, imageItem("i-red", "red.png", 600)}))));
+    ASSERT_NO_FATAL_FAILURE(expectScreen({{"clock", 960, 540, kGreen}}, 40000));
+    std::vector<qint64> killed;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            killed = m_player.webRenderers();
+            return !killed.empty();
+        },
+        10000));
+    for (const qint64 renderer : killed) {
+        ::kill(static_cast<pid_t>(renderer), SIGKILL);
+    }
+    ASSERT_TRUE(m_player.waitForOutput(QStringLiteral("item c-dies shown again"), 10000))
+        << m_player.output().toStdString();
+    // A renderer of its own again, and the page on it.
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            for (const qint64 renderer : m_player.webRenderers()) {
+                if (std::find(killed.begin(), killed.end(), renderer) == killed.end()) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        20000));
+    expectScreen({{"clock again", 960, 540, kGreen}}, 20000);
+    // It stays: the item after it never comes up.
+    test::waitFor([] { return false; }, 3000);
+    expectScreen({{"clock still", 960, 540, kGreen}}, 1000);
+    EXPECT_EQ(m_player.output().count(QStringLiteral("web page renderer ended")), 1)
+        << m_player.output().toStdString();
+    EXPECT_EQ(documents("Play Finished", "c-dies"), 0) << playLog();
+}
+
+// A web page's renderer that dies (killed here as the out-of-memory killer would) ends its item at
+// once, whatever the kind: the next item shows long before the item's own time is up, one line
+// gives the reason, and the next web item renders in a view of its own.
+struct DyingKind {
+    const char* name;
+    const char* id;
+    QColor colour;  // of its page
+    // The item, given the page server's address of a file.
+    std::function<Json(const std::function<std::string(const std::string&)>& page)> item;
+};
+
+void PrintTo(const DyingKind& kind, std::ostream* out) {
+    *out << kind.name;
+}
+
+class RendererDeathTest : public WebContentScreenTest,
+                          public ::testing::WithParamInterface<DyingKind> {};
+
+TEST_P(RendererDeathTest, EndsTheItemAtOnceAndTheNextWebItemRendersAnew) {
+    const DyingKind& kind = GetParam();
+    writeText(file("orange.html"),
+              "<!DOCTYPE html><html><body style=\"margin:0;background:#ff8000\"></body></html>");
+    writeText(file("green.html"),
+              "<!DOCTYPE html><html><body style=\"margin:0;background:#00ff00\"></body></html>");
+    writeText(file("template.html"),
+              "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
+              "<body style=\"margin:0;background:#000\">");
+    writeText(file("template.js"), "document.body.style.background = '#ff00ff';\n");
+    test::PageServer pages(m_files);
+    const auto page = [&pages](const std::string& name) { return pages.url(name); };
+    // Five minutes each: only the renderer's death can end the first item early.
+    ASSERT_NO_FATAL_FAILURE(startPlayer(fullScreen(Json::array(
+        {kind.item(page), imageItem("i-red", "red.png", 8),
+         Json{{"id", "w-after"}, {"url", pages.url("green.html")}, {"duration", 300}}}))));
+    ASSERT_NO_FATAL_FAILURE(expectScreen({{kind.name, 960, 540, kind.colour}}, 40000));
+
+    std::vector<qint64> renderers;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            renderers = m_player.webRenderers();
+            return !renderers.empty();
+        },
+        10000))
+        << "no renderer of the web engine under the player";
+    QElapsedTimer sinceKill;
+    sinceKill.start();
+    for (const qint64 renderer : renderers) {
+        ::kill(static_cast<pid_t>(renderer), SIGKILL);
+    }
+
+    expectScreen({{"next item", 960, 540, kRed}}, 30000);
+    const qint64 nextShownMs = sinceKill.elapsed();
+    std::cout << "[ measured ] " << kind.name << ": next item on screen " << nextShownMs
+              << " ms after the renderer was killed (" << renderers.size() << " renderer(s))\n";
+    EXPECT_LT(nextShownMs, 30000) << "the item ran on instead of ending";
+
+    // The engine tells a renderer killed from outside as "killed" or "crashed", with the signal
+    // as its exit code.
+    const QRegularExpression expected(
+        QStringLiteral("web page renderer ended \\((killed|crashed), exit code 9\\): item %1 "
+                       "ended early")
+            .arg(QLatin1String(kind.id)));
+    ASSERT_TRUE(test::waitFor([&] { return m_player.output().contains(expected); }, 10000))
+        << m_player.output().toStdString();
+
+    // A later web item renders, in a view of its own with a renderer of its own.
+    expectScreen({{"web item after", 960, 540, kGreen}}, 40000);
+    ASSERT_TRUE(test::waitFor([&] { return documents("Play Finished", kind.id) >= 1; }, 20000))
+        << playLog();
+    EXPECT_EQ(documents("Play Finished", kind.id), 1) << playLog();
+    EXPECT_EQ(m_player.output().count(QStringLiteral("web page renderer ended")), 1)
+        << m_player.output().toStdString();
+    EXPECT_EQ(m_player.output().count(expected), 1);
+    std::cout << "[ measured ] " << kind.name << ": "
+              << expected.match(m_player.output()).captured(0).toStdString() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RendererDeathTest,
+    ::testing::Values(
+        DyingKind{
+            "WebPage", "w-dies", kOrange,
+            [](const auto& page) {
+                return Json{{"id", "w-dies"}, {"url", page("orange.html")}, {"duration", 300}};
+            }},
+        DyingKind{"Template", "t-dies", kMagenta,
+                  [](const auto&) {
+                      return Json{{"id", "t-dies"},
+                                  {"url", "template"},
+                                  {"type", "template_html_url"},
+                                  {"duration", 300},
+                                  {"html_url", "${BASE}/files/template.html"},
+                                  {"script_url", "${BASE}/files/template.js"}};
+                  }},
+        DyingKind{"YouTube", "y-dies", kOrange,
+                  [](const auto& page) {
+                      return Json{{"id", "y-dies"},
+                                  {"url", page("orange.html")},
+                                  {"type", "youtube"},
+                                  {"duration", 300}};
+                  }}),
+    [](const ::testing::TestParamInfo<DyingKind>& caseInfo) {
+        return std::string(caseInfo.param.name);
+    });
 
 }  // namespace
 }  // namespace talvo

@@ -1,5 +1,6 @@
 #include "core/web/web_screen.h"
 
+#include "core/runtime/logging.h"
 #include "core/web/web_display_time.h"
 
 #include <stdexcept>
@@ -11,6 +12,8 @@ WebScreen::WebScreen(std::shared_ptr<WebViewPort> view, TimerFactory* timers)
     if (!m_view || m_timers == nullptr) {
         throw std::invalid_argument("web screen needs a view and timers");
     }
+    m_view->setRendererEndedHandler(
+        whileShown([this](RendererEnd how, int exitCode) { rendererEnded(how, exitCode); }));
 }
 
 WebScreen::~WebScreen() = default;
@@ -68,6 +71,20 @@ void WebScreen::end() {
     }
     // Last: the completion may destroy this screen.
     ended();
+}
+
+QString WebScreen::rendererEndedText(RendererEnd how, int exitCode, const QString& itemId,
+                                     const char* outcome) {
+    return QStringLiteral("web page renderer ended (%1, exit code %2): item %3 %4")
+        .arg(rendererEndName(how), QString::number(exitCode), itemId, QLatin1String(outcome));
+}
+
+void WebScreen::rendererEnded(RendererEnd how, int exitCode) {
+    if (m_disposed || m_ended) {
+        return;
+    }
+    qCWarning(lcPlayback).noquote() << rendererEndedText(how, exitCode, itemId(), "ended early");
+    end();
 }
 
 TimedWebScreen::TimedWebScreen(ContentModel content,

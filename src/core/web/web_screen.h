@@ -16,6 +16,10 @@ namespace talvo {
 // What the web-based screens share: the view, the timers, the notice bar, the state drawn
 // (loading, page, error) and the end of the item, which happens once. After dispose() (or
 // destruction) no report of the view or the network reaches the screen and nothing ends.
+//
+// A page whose renderer process ends (the system's out-of-memory killer on a small board, a
+// crash) is gone: the item ends at once, with one line logged that gives the reason, so that the
+// partition goes on with its next item (and a new view) instead of an empty or frozen page.
 class WebScreen {
   public:
     static constexpr std::chrono::seconds kNoticeTime{4};
@@ -75,6 +79,14 @@ class WebScreen {
     void end();
     // What ending means for this screen (calling its completion).
     virtual void ended() {}
+    // The content id of the item shown, for the log.
+    virtual QString itemId() const = 0;
+    // The view's renderer ended while the screen is shown: unless the item has ended already,
+    // logs it and ends the item now.
+    virtual void rendererEnded(RendererEnd how, int exitCode);
+    // The log line of a renderer's end; `outcome` tells what became of the item.
+    static QString rendererEndedText(RendererEnd how, int exitCode, const QString& itemId,
+                                     const char* outcome);
 
   private:
     std::shared_ptr<WebViewPort> m_view;
@@ -105,6 +117,7 @@ class TimedWebScreen : public WebScreen {
                    std::shared_ptr<WebViewPort> view, TimerFactory* timers);
 
     const ContentModel& content() const { return m_content; }
+    QString itemId() const override { return m_content.contentId; }
     // True once, on the first start of a screen still shown; the item then ends after its display
     // time unless the page shows or a step fails before.
     bool beginStart();

@@ -6,6 +6,24 @@
 
 namespace talvo {
 
+// How the process that renders a page ended, as the web engine reports it.
+enum class RendererEnd { Normal, Abnormal, Crashed, Killed };
+
+// "normal", "abnormal", "crashed" or "killed".
+inline QString rendererEndName(RendererEnd end) {
+    switch (end) {
+        case RendererEnd::Normal:
+            return QStringLiteral("normal");
+        case RendererEnd::Abnormal:
+            return QStringLiteral("abnormal");
+        case RendererEnd::Crashed:
+            return QStringLiteral("crashed");
+        case RendererEnd::Killed:
+            break;
+    }
+    return QStringLiteral("killed");
+}
+
 // What a web-based screen asks of its embedded web view and of the drawing around it. The view
 // implements it; the screen's controller decides. A `Done` report is called at most once, on the
 // main thread, after the call has returned; an empty `Done` wants no report.
@@ -28,6 +46,10 @@ class WebViewPort {
     virtual void clearCache() = 0;
     // Messages that the page posts to the host (for example "videoEnded").
     virtual void setPageMessageHandler(std::function<void(const QString& message)> handler) = 0;
+    // The process that renders the view's page ended (the system's out-of-memory killer, a
+    // crash): the page is gone from the view. Reported from the event loop, once for each end.
+    virtual void setRendererEndedHandler(
+        std::function<void(RendererEnd end, int exitCode)> handler) = 0;
 
     // Drawing: a progress indicator, the web view, or a centred error text.
     virtual void showLoading() = 0;

@@ -96,6 +96,7 @@ void WidgetContentScreen::show(const QString& fetchedPage, const QString& fetche
             return;
         }
         view().refusePopups();
+        m_document = document;
         view().loadHtml(document, whileShown([this](bool loaded) {
                             if (!loaded) {
                                 qCWarning(lcPlayback) << "Widget page did not load";
@@ -103,6 +104,15 @@ void WidgetContentScreen::show(const QString& fetchedPage, const QString& fetche
                             showPage();
                         }));
     }));
+}
+
+void WidgetContentScreen::rendererEnded(RendererEnd how, int exitCode) {
+    qCWarning(lcPlayback).noquote() << rendererEndedText(how, exitCode, itemId(), "shown again");
+    if (m_document.isEmpty()) {
+        return;  // nothing was shown yet: the load under way shows it
+    }
+    m_reloadTimer =
+        m_timers->singleShot(kReloadDelay, whileShown([this] { view().loadHtml(m_document, {}); }));
 }
 
 std::unique_ptr<PermissionPrompt> WidgetContentScreen::permissionPrompt(

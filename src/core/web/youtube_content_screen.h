@@ -40,6 +40,7 @@ class YoutubeContentScreen final : public WebScreen {
   private:
     void onPageMessage(const QString& message);
     void ended() override;
+    QString itemId() const override { return m_row.contentId; }
 
     ContentModel m_row;
     std::function<void()> m_onComplete;

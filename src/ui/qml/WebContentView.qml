@@ -91,14 +91,9 @@ Item {
         onFullScreenRequested: function (request) {
             request.accept()
         }
-        // A page whose process died shows again rather than leaving the partition empty.
-        onRenderProcessTerminated: function (status, exitCode) {
-            reloadTimer.start()
-        }
-        Timer {
-            id: reloadTimer
-            interval: 1000
-            onTriggered: web.reload()
+        // The page's process died (out of memory, a crash): the host's screen decides what follows.
+        onRenderProcessTerminated: function (terminationStatus, exitCode) {
+            root.host.reportRendererEnded(terminationStatus, exitCode)
         }
 
         Component.onCompleted: {

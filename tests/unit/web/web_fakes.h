@@ -33,6 +33,7 @@ class FakeWebView final : public WebViewPort {
     int popupRefusals = 0;
     int cacheClears = 0;
     std::function<void(const QString&)> messageHandler;
+    std::function<void(RendererEnd, int)> rendererEnded;
 
     void initialise(Done done) override { inits.push_back(std::move(done)); }
     void refusePopups() override { ++popupRefusals; }
@@ -46,6 +47,9 @@ class FakeWebView final : public WebViewPort {
     void clearCache() override { ++cacheClears; }
     void setPageMessageHandler(std::function<void(const QString&)> handler) override {
         messageHandler = std::move(handler);
+    }
+    void setRendererEndedHandler(std::function<void(RendererEnd, int)> handler) override {
+        rendererEnded = std::move(handler);
     }
     void showLoading() override { drawn = QStringLiteral("loading"); }
     void showPage() override { drawn = QStringLiteral("page"); }
@@ -61,6 +65,12 @@ class FakeWebView final : public WebViewPort {
     void postMessage(const QString& message) {
         if (messageHandler) {
             messageHandler(message);
+        }
+    }
+    // The page's render process ends, as the web engine reports it.
+    void endRenderer(RendererEnd how, int exitCode) {
+        if (rendererEnded) {
+            rendererEnded(how, exitCode);
         }
     }
 
