@@ -46,8 +46,15 @@ struct State {
     std::unique_ptr<QObject> anchor;
 };
 
+// A thread that asked for a store of its own (a simulated player of a fleet) uses it; every other
+// thread uses the process's.
+thread_local std::unique_ptr<State> t_ownState;
+
 // Never destroyed: the store must outlive every static that might still write at exit.
 State& state() {
+    if (t_ownState) {
+        return *t_ownState;
+    }
     static State* value = new State;
     return *value;
 }
@@ -359,6 +366,12 @@ bool CacheHelper::init(const QString& filePath, std::unique_ptr<SecretProtector>
     const bool intact = load();
     s.open = true;
     return intact;
+}
+
+void CacheHelper::useOwnStoreOnThisThread() {
+    if (!t_ownState) {
+        t_ownState = std::make_unique<State>();
+    }
 }
 
 bool CacheHelper::isOpen() {

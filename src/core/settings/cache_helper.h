@@ -44,6 +44,11 @@ class CacheHelper {
     // Paths::keyDir().
     static bool init(const QString& filePath, std::unique_ptr<SecretProtector> protector = nullptr);
 
+    // From now on this thread has a store of its own, closed until init() opens it; other threads
+    // keep the process's. For a fleet of simulated players in one process, one per thread. Its
+    // pending writes must be flushed (flush()) before the thread ends.
+    static void useOwnStoreOnThisThread();
+
     static bool isOpen();
     static QString filePath();
 

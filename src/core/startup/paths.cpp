@@ -5,9 +5,13 @@
 
 namespace talvo {
 namespace {
-QString& dataDirValue() {
+QString& processDataDir() {
     static QString value;
     return value;
+}
+thread_local QString t_threadDataDir;
+QString& dataDirValue() {
+    return t_threadDataDir.isEmpty() ? processDataDir() : t_threadDataDir;
 }
 QString under(const QString& relative) {
     return QDir(Paths::dataDir()).filePath(relative);
@@ -20,9 +24,14 @@ QString Paths::defaultDataDir() {
     return QDir(base).filePath(QStringLiteral("talvo-player"));
 }
 
+void Paths::setDataDirForThisThread(const QString& dir) {
+    t_threadDataDir = QDir(dir).absolutePath();
+    QDir().mkpath(t_threadDataDir);
+}
+
 void Paths::setDataDir(const QString& dir) {
-    dataDirValue() = QDir(dir.isEmpty() ? defaultDataDir() : dir).absolutePath();
-    QDir().mkpath(dataDirValue());
+    processDataDir() = QDir(dir.isEmpty() ? defaultDataDir() : dir).absolutePath();
+    QDir().mkpath(processDataDir());
 }
 
 QString Paths::dataDir() {

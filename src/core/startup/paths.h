@@ -11,6 +11,9 @@ class Paths {
     // Fixes the data folder for the process (created if missing). Empty: the platform default.
     static void setDataDir(const QString& dir);
     static QString defaultDataDir();  // $XDG_DATA_HOME/talvo-player on Linux
+    // A data folder for the calling thread only (a simulated player of a fleet, one per thread);
+    // other threads keep the process's.
+    static void setDataDirForThisThread(const QString& dir);
 
     static QString dataDir();
     static QString databasesDir();   // <data>/databases

@@ -8,6 +8,8 @@
 #include <QUuid>
 #include <QVariant>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "core/runtime/logging.h"
 #include "core/settings/cache_helper.h"
@@ -448,3 +450,44 @@ TEST_F(SettingsTest, EntryOfAnUnknownTypeIsDroppedAndTheRestKept) {
 }
 
 }  // namespace
+
+// Simulated players of a fleet run one per thread in one process: each thread with a store and a
+// data folder of its own sees only its own, and the process's stay as they were.
+TEST_F(SettingsTest, AThreadWithItsOwnStoreAndFolderSeesOnlyItsOwn) {
+    ASSERT_TRUE(CacheHelper::init());
+    ASSERT_TRUE(CacheHelper::setString(prefs::kId, QStringLiteral("process-device")));
+    const QString processFile = CacheHelper::filePath();
+
+    QTemporaryDir players;
+    std::vector<QString> seen(2);
+    std::vector<QString> files(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            const QString dir = players.filePath(QStringLiteral("player-%1").arg(i));
+            Paths::setDataDirForThisThread(dir);
+            CacheHelper::useOwnStoreOnThisThread();
+            EXPECT_FALSE(CacheHelper::isOpen()) << "a new thread's store starts closed";
+            CacheHelper::init();
+            EXPECT_EQ(CacheHelper::getString(prefs::kId), QString());
+            CacheHelper::setString(prefs::kId, QStringLiteral("player-%1").arg(i));
+            CacheHelper::flush();
+            seen[i] = CacheHelper::getString(prefs::kId);
+            files[i] = CacheHelper::filePath();
+            CacheHelper::close();
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(seen[i], QStringLiteral("player-%1").arg(i));
+        EXPECT_EQ(files[i], players.filePath(QStringLiteral("player-%1/settings.json").arg(i)));
+        EXPECT_EQ(storedValues(files[i]).value(QStringLiteral("id")).toString(),
+                  QStringLiteral("player-%1").arg(i));
+    }
+    EXPECT_TRUE(CacheHelper::isOpen());
+    EXPECT_EQ(CacheHelper::filePath(), processFile);
+    EXPECT_EQ(CacheHelper::getString(prefs::kId), QStringLiteral("process-device"));
+    EXPECT_EQ(Paths::dataDir(), QDir(m_dir.path()).absolutePath());
+}
