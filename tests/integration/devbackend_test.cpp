@@ -383,6 +383,21 @@ TEST_F(DevBackendTest, CountsRequestsPerEndpointAndSecond) {
     EXPECT_EQ(rates("")["endpoints"], Json::object());
 }
 
+// A backend that is down for a while: every call answers 503 until the time is over; the admin
+// interface goes on answering.
+TEST_F(DevBackendTest, AnUnavailableBackendAnswers503ForTheTimeAsked) {
+    start(baseScenario());
+    EXPECT_EQ(m_backend.request("POST", "/__admin/unavailable?seconds=600").status, 200);
+    EXPECT_EQ(m_backend.request("GET", pagePath(1, 10), bearer(kAccess)).status, 503);
+    EXPECT_EQ(
+        m_backend.request("PATCH", "/player/v1/devices/deviceInfo/", bearer(kAccess), "{}").status,
+        503);
+    EXPECT_EQ(m_backend.requests("schedules/content-layouts").back()["fault"], "unavailable");
+    EXPECT_EQ(m_backend.request("POST", "/__admin/unavailable?seconds=0").status, 200);
+    EXPECT_EQ(m_backend.request("GET", pagePath(1, 10), bearer(kAccess)).status, 200);
+    EXPECT_EQ(m_backend.request("POST", "/__admin/unavailable?seconds=soon").status, 400);
+}
+
 // A command to a whole fleet: every activated device's topic, through the real broker.
 TEST_F(DevBackendTest, PublishesACommandToEveryActivatedDevice) {
     const QString user = QStringLiteral("talvo");

@@ -49,6 +49,18 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch())
                 .count();
         send(200, m_record.rates(seconds, now));
+    } else if (post && what == "unavailable") {
+        const auto seconds =
+            parseNumber(req.has_param("seconds") ? req.get_param_value("seconds") : "", 0, 86400);
+        if (!seconds) {
+            send(400, Json{{"error", "seconds must be a whole number from 0 to 86400"}});
+            return;
+        }
+        {
+            std::lock_guard lock(m_stateMutex);
+            m_unavailableUntil = Clock::now() + std::chrono::seconds(*seconds);
+        }
+        send(200, Json{{"unavailableSeconds", *seconds}});
     } else if (post && what == "reset") {
         m_record.clear();
         {
@@ -159,6 +171,11 @@ void DevBackendServer::handleAdmin(const httplib::Request& req, httplib::Respons
     } else {
         send(404, Json{{"error", "unknown admin request " + req.method + " " + req.path}});
     }
+}
+
+TimePoint DevBackendServer::unavailableUntil() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_unavailableUntil;
 }
 
 std::vector<std::string> DevBackendServer::activatedDeviceTopics(

@@ -394,6 +394,14 @@ void DevBackendServer::handle(const httplib::Request& req, httplib::Response& re
     Json entry = describe(req, route);
     const auto current = scenario();
     const int fd = req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1;
+    if (Clock::now() < unavailableUntil()) {
+        entry["fault"] = "unavailable";
+        const Reply reply = errorReply(503, reasonOf(503));
+        entry["status"] = reply.status;
+        m_record.add(std::move(entry));
+        ReplyWriter::write(reply, BodyFaults{}, fd, res);
+        return;
+    }
     const auto fault = route.kind == Kind::Unknown ? std::nullopt : takeFault(*current, route, req);
     if (fault) {
         entry["fault"] = describeFault(*fault);

@@ -126,6 +126,7 @@ class DevBackendServer {
     void updateDuringOutage(const httplib::Request& req, httplib::Response& res);
     // The command topics ("device/" + id) of the activated devices.
     std::vector<std::string> activatedDeviceTopics(const ScenarioData& scenario) const;
+    TimePoint unavailableUntil() const;
 
     void pause(int milliseconds);
     void hang(int socketFd, int maxSeconds);
@@ -141,6 +142,7 @@ class DevBackendServer {
     mutable std::mutex m_stateMutex;
     std::shared_ptr<const ScenarioData> m_scenario;
     TimePoint m_anchor;
+    TimePoint m_unavailableUntil{};  // every call but the admin interface's answers 503 until then
     std::vector<int> m_faultCounts;
     std::map<std::string, DeviceState> m_devices;
     Json m_documents = Json::array();
