@@ -269,6 +269,13 @@ void DownloadManager::_transferEnded(FileTransfer* transfer, const ContentModel&
         qCInfo(lcBackend).noquote() << "content" << row.contentId << "arrived with" << result.bytes
                                     << "bytes; the backend described" << describedBytes;
     }
+    if (m_services.discardBodies) {
+        try {
+            QFile::resize(getFilePathForDownload(row), 0);
+        } catch (...) {
+            // The folder is there: the file was just written into it.
+        }
+    }
     _logActivity(QStringLiteral("Content Downloaded ") + row.contentId);
     setProgressText(QString());
     setSpeedText(QString());

@@ -53,6 +53,9 @@ class DownloadManager : public QObject {
         const Clock* clock = nullptr;                                  // default: the system clock
         TimerFactory* timers = nullptr;                                // default: Qt timers
         int idleTimeoutMs = 60'000;  // a transfer with no byte for this long fails
+        // Each fetched file is emptied once it has arrived whole: its bytes are requested and
+        // discarded, an empty file keeps its place. For simulated players, which show nothing.
+        bool discardBodies = false;
     };
 
     // Which files of a batch are fetched.

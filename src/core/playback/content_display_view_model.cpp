@@ -48,6 +48,7 @@ ContentDisplayViewModel::ContentDisplayViewModel(ScreenOperations operations,
       m_clock(services.clock != nullptr ? *services.clock : systemClock()),
       m_runner(services.runner),
       m_activityLogger(services.activityLogger),
+      m_discardDownloads(services.discardDownloads),
       m_startServices(std::move(services.start)) {
     BackendConnection::Hooks hooks;
     hooks.fetchLocalSchedule = [this] { fetchLocalSchedule(); };

@@ -45,6 +45,8 @@ struct ContentDisplayServices {
     BackendConnection::Options backend{};
     // The start sequence and what it starts (see ControllerStartServices).
     ControllerStartServices start{};
+    // Downloaded files are emptied once whole (DownloadManager::Services::discardBodies).
+    bool discardDownloads = false;
 };
 
 // The controller of the partition screen, through which every other subsystem reaches the screen.
@@ -154,6 +156,7 @@ class ContentDisplayViewModel : public QObject {
     const Clock& m_clock;
     FetchLocalScheduleIsolateManager* m_runner;
     ActivityLogger* m_activityLogger;
+    bool m_discardDownloads;
     bool m_listening = false;
     // The schedule on screen is special by its own value (its start and end are logged so).
     bool m_scheduleIsSpecial = false;

@@ -40,6 +40,7 @@ ContentDisplayViewModel::ContentPipeline& ContentDisplayViewModel::contentPipeli
     DownloadManager::Services downloads;
     downloads.localDb = &pipeline->localDb;
     downloads.clock = &m_clock;
+    downloads.discardBodies = m_discardDownloads;
     downloads.logActivity = [this](const QString& activityType) {
         if (logDownloadActivity) {
             logDownloadActivity(activityType);
