@@ -230,10 +230,11 @@ void Fleet::finish() {
     m_ticker.stop();
     // The backend's own count of what the fleet asked of it.
     nlohmann::ordered_json rates;
+    const int window = m_second - std::clamp(m_options.measureFrom, 0, m_second - 1);
     if (!m_options.adminOrigin.isEmpty()) {
         QNetworkReply* reply = m_network.get(QNetworkRequest(
             QUrl(m_options.adminOrigin +
-                 QStringLiteral("/__admin/rates?seconds=%1").arg(std::clamp(m_second, 1, 3600)))));
+                 QStringLiteral("/__admin/rates?seconds=%1").arg(std::clamp(window, 1, 3600)))));
         QEventLoop wait;
         connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
         wait.exec();
@@ -242,11 +243,12 @@ void Fleet::finish() {
         rates = nlohmann::ordered_json::parse(body.toStdString(), nullptr, false);
     }
     printLine(report());
-    const double hours = m_second / 3600.0;
+    const double hours = window / 3600.0;
     const int players = std::max(1, m_counters.activated.load());
     if (rates.is_object() && rates.contains("endpoints")) {
-        printLine(QStringLiteral("backend requests per player and hour (measured over %1 s):")
-                      .arg(m_second));
+        printLine(QStringLiteral("backend requests per player and hour (measured over the last "
+                                 "%1 s):")
+                      .arg(window));
         for (const auto& [endpoint, counts] : rates["endpoints"].items()) {
             printLine(QStringLiteral("  %1: %2 (peak %3 a second)")
                           .arg(QString::fromStdString(endpoint))

@@ -37,6 +37,7 @@ struct FleetOptions {
     int players = 10;
     double rampPerSecond = 10;  // players started each second
     int seconds = 60;           // 0: until interrupted
+    int measureFrom = 0;        // the report's requests a player and hour count from this second
     bool downloads = false;
     double commandsPerSecond = 0;  // screenshot commands to every activated player
     QString adminOrigin;           // the development backend's origin, for commands and faults

@@ -72,6 +72,11 @@ int main(int argc, char* argv[]) {
                                      QStringLiteral("How long to run (default 60; 0: until "
                                                     "interrupted)."),
                                      QStringLiteral("n"), QStringLiteral("60"));
+    const QCommandLineOption measureFrom(
+        QStringLiteral("measure-from"),
+        QStringLiteral("The second from which the report counts the backend's requests (default "
+                       "0: the whole run; later: the steady state)."),
+        QStringLiteral("s"), QStringLiteral("0"));
     const QCommandLineOption root(QStringLiteral("root"),
                                   QStringLiteral("Folder of the players' data folders (default: a "
                                                  "temporary folder, removed at the end)."),
@@ -105,8 +110,8 @@ int main(int argc, char* argv[]) {
                                      QStringLiteral("Log what the players log."));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
                                    QStringLiteral("Only the report, no line a second."));
-    parser.addOptions({config, players, ramp, seconds, root, downloads, commands, backend, broker,
-                       fault, jitter, verbose, quiet});
+    parser.addOptions({config, players, ramp, seconds, measureFrom, root, downloads, commands,
+                       backend, broker, fault, jitter, verbose, quiet});
     parser.process(app);
 
     if (!parser.isSet(config)) {
@@ -134,6 +139,7 @@ int main(int argc, char* argv[]) {
     options.players = static_cast<int>(number(players, 1, 100000));
     options.rampPerSecond = number(ramp, 0.01, 100000);
     options.seconds = static_cast<int>(number(seconds, 0, 7 * 86400));
+    options.measureFrom = static_cast<int>(number(measureFrom, 0, 7 * 86400));
     options.commandsPerSecond = number(commands, 0, 100);
     if (parser.isSet(jitter)) {
         options.config.retryJitterPercent =
