@@ -75,9 +75,10 @@ class DownloadManagerTest : public ::testing::Test {
         tls::setExtraCaFile(QString());
     }
 
-    void makeManager() {
+    void makeManager(bool discardBodies = false) {
         DownloadManager::Services services;
         services.localDb = &m_db;
+        services.discardBodies = discardBodies;
         services.logActivity = [this](const QString& text) { activities.push_back(text); };
         services.getContentPlayFunction = [this](const QString& contentId, const QString& format,
                                                  const QString& partition, const QString& schedule,
@@ -260,6 +261,25 @@ TEST_F(DownloadManagerTest, FetchesABatchInOrderAndStoresAndAnnouncesEachRow) {
     ContentModel expected = row("b", "b.mp4", "VIDEO");
     expected.htmlContent = "";
     EXPECT_EQ(stored.first(), expected);
+}
+
+// A simulated player keeps no content: every file is fetched whole, stored and announced as
+// usual, then emptied; the empty file keeps its place, so the next ingestion does not fetch it
+// again.
+TEST_F(DownloadManagerTest, DiscardedBodiesAreFetchedWholeThenEmptiedAndNotFetchedAgain) {
+    makeManager(true);
+    runBatch({row("a", "a.png"), row("b", "b.mp4", "VIDEO")});
+    ASSERT_TRUE(waitFor([&] { return m_manager->downloadStatusText().isEmpty(); }));
+    EXPECT_EQ(noticeIds(), (std::vector<QString>{"a", "b"}));
+    EXPECT_EQ(activities, (std::vector<QString>{"Content Downloaded a", "Content Downloaded b"}));
+    for (const QString& name : {QStringLiteral("a.png"), QStringLiteral("b.mp4")}) {
+        EXPECT_TRUE(QFileInfo::exists(inPlace(name))) << name.toStdString();
+        EXPECT_EQ(QFileInfo(inPlace(name)).size(), 0) << name.toStdString();
+    }
+    const size_t requests = m_server.requestCount();
+    EXPECT_EQ(requests, 2u);
+    runBatch({row("a", "a.png"), row("b", "b.mp4", "VIDEO")});
+    EXPECT_EQ(m_server.requestCount(), requests);
 }
 
 TEST_F(DownloadManagerTest, AFailedFileIsNeitherStoredNorAnnouncedAndTheCountersCarryOver) {
