@@ -281,7 +281,7 @@ void Fleet::finish() {
     emit finished(allActive && allAnswered ? 0 : 1);
 }
 
-QString Fleet::report() const {
+QString Fleet::report() {
     std::vector<int64_t> sorted = m_latencies;
     std::sort(sorted.begin(), sorted.end());
     const auto at = [&](double share) {
@@ -331,6 +331,10 @@ QString Fleet::report() const {
                 .arg(m_counters.documentsSent.load())
                 .arg(m_counters.documentsFailed.load())
                 .arg(m_counters.wipes.load());
+    const QMap<QString, int64_t> errors = m_counters.errorsByKind();
+    for (auto it = errors.begin(); it != errors.end(); ++it) {
+        text += QStringLiteral("\n  error %1 times: %2").arg(it.value()).arg(it.key());
+    }
     return text;
 }
 

@@ -75,7 +75,7 @@ class Fleet : public QObject {
     void startBroker();
     void admin(const QString& path);
     void finish();
-    QString report() const;
+    QString report();
 
     FleetOptions m_options;
     FleetCounters m_counters;

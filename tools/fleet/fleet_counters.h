@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <atomic>
 #include <cstdint>
@@ -34,10 +35,20 @@ struct FleetCounters {
         std::lock_guard lock(mutex);
         return std::exchange(latencies, {});
     }
+    // Errors by kind (a broker's refusal, ...), counted.
+    void addError(const QString& kind) {
+        std::lock_guard lock(mutex);
+        ++errors[kind];
+    }
+    QMap<QString, int64_t> errorsByKind() {
+        std::lock_guard lock(mutex);
+        return errors;
+    }
 
   private:
     std::mutex mutex;
     std::vector<int64_t> latencies;
+    QMap<QString, int64_t> errors;
 };
 
 }  // namespace talvo::fleet

@@ -128,9 +128,10 @@ void SimulatedPlayer::watchController() {
             --m_counters.connected;
         }
     });
-    connect(session, &MqttService::connectionFailed, this, [this](const QString&) {
+    connect(session, &MqttService::connectionFailed, this, [this](const QString& error) {
         ++m_counters.connectAttempts;
         ++m_counters.brokerFailures;
+        m_counters.addError(QStringLiteral("broker: ") + error);
     });
     if (session->isConnected() && !m_connected) {
         m_connected = true;

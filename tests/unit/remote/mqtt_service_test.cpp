@@ -17,8 +17,10 @@
 
 #ifdef Q_OS_LINUX
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -297,6 +299,48 @@ TEST_F(MqttServiceTest, AFleetThatLosesItsBrokerTogetherComesBackSpreadOverTheWi
         m_timers.advance(std::chrono::seconds(120));
     }
 }
+
+#ifdef Q_OS_LINUX
+// A process with more than 1024 files open (a fleet of simulated players in one process) gets a
+// socket numbered past what select() can watch: the session still connects, receives and sends.
+TEST_F(MqttServiceTest, ASocketNumberedPast1023StillConnectsReceivesAndSends) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1200) {
+        GTEST_SKIP() << "the file limit of this machine is below 1200";
+    }
+    const rlimit before = limit;
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 1200);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> held;
+    while (held.empty() || held.back() < 1100) {
+        held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.back(), 0);
+    }
+
+    MosquittoBroker broker(TestCa::shared().localhost().certFile,
+                           TestCa::shared().localhost().keyFile, kUser, kPassword);
+    broker.start();
+    auto player = makeService(broker.port());
+    player->connect();
+    const bool connected = test::waitFor([&] { return player->isConnected(); });
+    if (connected) {
+        player->subscribe(QStringLiteral("device/dev-1"));
+        EXPECT_TRUE(test::waitFor([&] {
+            broker.publish(QStringLiteral("device/dev-1"), QStringLiteral("data: cancelSchedule"));
+            return test::waitFor([&] { return !m_received.empty(); }, 500);
+        }));
+        EXPECT_TRUE(player->publish(QStringLiteral("scheduleCompleted"), QStringLiteral("{}")));
+    }
+    player.reset();
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(connected) << (m_failures.isEmpty() ? "" : m_failures.last().toStdString());
+    EXPECT_TRUE(m_failures.isEmpty()) << m_failures.join(QStringLiteral("; ")).toStdString();
+}
+#endif
 
 TEST_F(MqttServiceTest, ProtocolLogNeverShowsThePassword) {
     MosquittoBroker broker(TestCa::shared().localhost().certFile,
