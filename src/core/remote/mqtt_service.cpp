@@ -3,6 +3,10 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QMetaObject>
 #include <algorithm>
 #include <atomic>
@@ -28,6 +32,41 @@ QString errorText(int rc) {
         return QString::fromLocal8Bit(std::strerror(errno));
     }
     return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+// One turn of the client's network loop: waits up to `timeoutMs` for the socket or for `wakeFd`
+// (a packet queued by the session's thread), then reads, writes and keeps the connection alive.
+// poll() rather than the library's own loop, whose select() refuses a socket numbered 1024 or
+// above (a process with that many files open, as a fleet of simulated players in one process has).
+int loopOnce(mosquitto* client, int wakeFd, int timeoutMs) {
+    const int sock = mosquitto_socket(client);
+    if (sock < 0) {
+        return MOSQ_ERR_NO_CONN;
+    }
+    pollfd watched[2] = {
+        {sock, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0},
+        {wakeFd, POLLIN, 0}};
+    if (::poll(watched, wakeFd >= 0 ? 2 : 1, timeoutMs) < 0 && errno != EINTR) {
+        return MOSQ_ERR_ERRNO;
+    }
+    if ((watched[1].revents & POLLIN) != 0) {
+        eventfd_t count = 0;
+        eventfd_read(wakeFd, &count);
+    }
+    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        // Reads what the TLS layer holds too, and goes on with a TLS handshake under way.
+        const int rc = mosquitto_loop_read(client, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            return rc;
+        }
+    }
+    if (mosquitto_want_write(client)) {
+        const int rc = mosquitto_loop_write(client, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            return rc;
+        }
+    }
+    return mosquitto_loop_misc(client);
 }
 
 }  // namespace
@@ -57,9 +96,20 @@ struct MqttService::Link {
     std::atomic<qint64> queuedBytes{0};
     std::atomic<qint64> droppedWhileFull{0};
 
+    // Wakes the attempt's network loop when the session queues a packet or ends.
+    int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    void wake() const {
+        if (wakeFd >= 0) {
+            eventfd_write(wakeFd, 1);
+        }
+    }
+
     ~Link() {
         if (client != nullptr) {
             mosquitto_destroy(client);
+        }
+        if (wakeFd >= 0) {
+            ::close(wakeFd);
         }
     }
 
@@ -203,6 +253,7 @@ MqttService::~MqttService() {
         m_link->stop = true;
         insideConnect = m_link->phase == Link::Phase::connecting;
     }
+    m_link->wake();
     if (!m_thread.joinable()) {
         return;
     }
@@ -315,7 +366,7 @@ void MqttService::startAttempt() {
         } else {
             const auto deadline = std::chrono::steady_clock::now() + answerTimeout;
             while (!link->stop && !link->attemptEnding) {
-                rc = mosquitto_loop(client, 200, 1);
+                rc = loopOnce(client, link->wakeFd, 200);
                 if (rc != MOSQ_ERR_SUCCESS) {
                     error = errorText(rc);
                     break;
@@ -465,6 +516,7 @@ bool MqttService::subscribeNow(const QString& topic, QString* error) {
         *error = errorText(rc);
         return false;
     }
+    m_link->wake();
     return true;
 }
 
@@ -479,6 +531,7 @@ bool MqttService::publish(const QString& topic, const QString& message) {
                                             static_cast<int>(payload.size()), payload.constData(),
                                             1, false, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) {
+            m_link->wake();
             return true;
         }
         error = errorText(rc);
