@@ -8,9 +8,12 @@
 //   commands write; WAL checkpoints that run on the thread that commits show up as the slowest
 //   commits.
 // For the start and the selection it prints, over several runs, the longest time the main thread
-// was blocked (a 1 ms heartbeat's longest gap beyond its interval) and the main thread's CPU time;
-// for the writes, which block the committing thread throughout, the median and the slowest
-// transaction. It also prints what opening the database file costs (done once by the start-up
+// was blocked (a 1 ms heartbeat's longest gap beyond its interval) and the CPU time the main thread
+// used between two beats (less than the gap when the shared machine took the thread away), and
+// the CPU time of the runner's longest single step on the main thread; for the writes,
+// which block the committing thread throughout, the median, 95th percentile and slowest
+// transaction, also with SQLite checkpointing inside the commits, as it does by itself
+// ("inline"). It also prints what opening the database file costs (done once by the start-up
 // sequence).
 //
 //   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
@@ -23,6 +26,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -38,6 +42,7 @@
 #include "core/store/content_model.h"
 #include "core/store/local_data_base.h"
 #include "core/store/schedule_local_db_model.h"
+#include "core/store/sqlite_connection.h"
 
 namespace {
 
@@ -100,22 +105,48 @@ talvo::ContentModel contentFor(const talvo::ScheduleLocalDbModel& schedule) {
 // The longest gap between the ticks of a 1 ms timer on the main thread, beyond its interval, and
 // the main thread's CPU time, while `until` is false.
 struct Stall {
-    double longestMs = 0;
-    double cpuMs = 0;
+    double longestMs = 0;     // the longest gap between two beats, beyond the interval
+    double longestCpuMs = 0;  // the most CPU time the main thread used between two beats
+    double runnerStepMs = 0;  // the longest single step of the runner on the main thread
 };
 
-Stall measure(const std::function<void()>& begin, const std::function<bool()>& until) {
+// Times each step that the runner takes on the main thread: the call that asks it to select, and
+// every queued call delivered to it (worker answers, timers' messages).
+class RunnerSteps final : public QObject {
+  public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::MetaCall) {
+            return false;
+        }
+        time([&] { watched->event(event); });
+        return true;
+    }
+    void time(const std::function<void()>& step) {
+        const qint64 cpuStart = threadCpuNs();
+        step();
+        longestCpuNs = std::max(longestCpuNs, threadCpuNs() - cpuStart);
+    }
+    qint64 longestCpuNs = 0;
+};
+
+Stall measure(RunnerSteps& steps, const std::function<void()>& begin,
+              const std::function<bool()>& until) {
     QElapsedTimer clock;
     clock.start();
     qint64 last = clock.nsecsElapsed();
+    qint64 lastCpu = threadCpuNs();
     qint64 longest = 0;
+    qint64 longestCpu = 0;
     QTimer heartbeat;
     heartbeat.setTimerType(Qt::PreciseTimer);
     heartbeat.setInterval(1);
     QObject::connect(&heartbeat, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
+        const qint64 cpu = threadCpuNs();
         longest = std::max(longest, now - last - 1'000'000);
+        longestCpu = std::max(longestCpu, cpu - lastCpu);
         last = now;
+        lastCpu = cpu;
     });
     heartbeat.start();
     // Let the heartbeat settle before the work begins.
@@ -123,8 +154,9 @@ Stall measure(const std::function<void()>& begin, const std::function<bool()>& u
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     }
     longest = 0;
-    const qint64 cpuStart = threadCpuNs();
-    begin();  // on the main thread, between two beats
+    longestCpu = 0;
+    steps.longestCpuNs = 0;
+    steps.time(begin);  // on the main thread, between two beats
     while (!until()) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         if (clock.elapsed() > 60'000) {
@@ -132,13 +164,13 @@ Stall measure(const std::function<void()>& begin, const std::function<bool()>& u
             std::exit(1);
         }
     }
-    // One more beat, so that a stall at the very end is seen too.
+    // A few more beats, so that a stall at the very end is seen too.
     const qint64 beats = clock.nsecsElapsed();
     while (clock.nsecsElapsed() - beats < 5'000'000) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     }
     return {static_cast<double>(std::max<qint64>(longest, 0)) / 1e6,
-            static_cast<double>(threadCpuNs() - cpuStart) / 1e6};
+            static_cast<double>(longestCpu) / 1e6, static_cast<double>(steps.longestCpuNs) / 1e6};
 }
 
 double median(std::vector<double> values) {
@@ -150,17 +182,33 @@ double largest(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
+double percentile95(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[(values.size() - 1) * 95 / 100];
+}
+
 void print(const char* what, const std::vector<Stall>& runs) {
     std::vector<double> longest;
     std::vector<double> cpu;
+    std::vector<double> step;
     for (const Stall& run : runs) {
         longest.push_back(run.longestMs);
-        cpu.push_back(run.cpuMs);
+        cpu.push_back(run.longestCpuMs);
+        step.push_back(run.runnerStepMs);
     }
     std::printf(
-        "%-10s longest main-thread stall: median %6.1f ms, worst %6.1f ms;"
-        " main-thread CPU: median %6.1f ms\n",
-        what, median(longest), largest(longest), median(cpu));
+        "%-10s longest main-thread stall:           median %6.1f ms, worst %6.1f ms\n"
+        "%-10s most main-thread CPU between beats:  median %6.1f ms, worst %6.1f ms\n"
+        "%-10s longest runner step (CPU):           median %6.1f ms, worst %6.1f ms\n",
+        what, median(longest), largest(longest), "", median(cpu), largest(cpu), "", median(step),
+        largest(step));
+}
+
+void printCommits(const char* what, const std::vector<double>& commitMs) {
+    std::printf(
+        "%-10s transactions of 200+200 rows: median %6.1f ms, 95th %6.1f ms, slowest %6.1f"
+        " ms\n",
+        what, median(commitMs), percentile95(commitMs), largest(commitMs));
 }
 
 }  // namespace
@@ -222,6 +270,8 @@ int main(int argc, char** argv) {
         openMs.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
 
         talvo::FetchLocalScheduleIsolateManager runner(clock, timers);
+        RunnerSteps steps;
+        runner.installEventFilter(&steps);
         int started = 0;
         QObject::connect(&runner, &talvo::FetchLocalScheduleIsolateManager::responses, &runner,
                          [&](const QString& message) {
@@ -230,27 +280,36 @@ int main(int argc, char** argv) {
                              }
                          });
         starts.push_back(measure(
+            steps,
             [&] {
                 runner.setRunnerStarted();
                 runner.addSchedule();
             },
             [&] { return started > 0 && runner.isSettled(); }));
-        selections.push_back(
-            measure([&] { runner.addSchedule(); }, [&] { return runner.isSettled(); }));
+        selections.push_back(measure(
+            steps, [&] { runner.addSchedule(); }, [&] { return runner.isSettled(); }));
     }
     std::printf("open       opening the database file: median %6.1f ms, worst %6.1f ms\n",
                 median(openMs), largest(openMs));
     print("start", starts);
     print("selection", selections);
 
-    // A write transaction blocks the thread that commits for as long as it takes.
+    // A write transaction blocks the thread that commits for as long as it takes. Side by side,
+    // on the same file, as SQLite checkpoints by itself: inside the commit that brings the log to
+    // 1000 pages.
     std::vector<double> commitMs;
+    std::vector<double> inlineCommitMs;
     for (int run = 0; run < runs; ++run) {
-        talvo::LocalDataBase db;
-        db.initializeDatabase();
-        writeAll(db, 200, &commitMs);
+        for (bool inlineCheckpoints : {true, false}) {
+            talvo::LocalDataBase db;
+            db.initializeDatabase();
+            if (inlineCheckpoints) {
+                db.connection()->exec(QStringLiteral("PRAGMA wal_autocheckpoint = 1000"));
+            }
+            writeAll(db, 200, inlineCheckpoints ? &inlineCommitMs : &commitMs);
+        }
     }
-    std::printf("writes     transactions of 200+200 rows: median %6.1f ms, slowest %6.1f ms\n",
-                median(commitMs), largest(commitMs));
+    printCommits("writes", commitMs);
+    printCommits("(inline)", inlineCommitMs);
     return 0;
 }

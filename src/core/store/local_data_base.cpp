@@ -297,6 +297,12 @@ void LocalDataBase::initializeDatabase() {
     });
 }
 
+LocalDataBase LocalDataBase::openForReading(const QString& path) {
+    LocalDataBase db;
+    db._connection = SqliteConnection::open(path, SqliteConnection::Access::ReadOnly);
+    return db;
+}
+
 void LocalDataBase::insertSchedules(const ScheduleLocalDbModel& row) const {
     if (!_connection) {
         return;

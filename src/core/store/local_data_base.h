@@ -18,7 +18,8 @@ class SqliteConnection;
 
 // The local schedule database: schedules, their partitions and the partitions' content rows.
 // The only code that talks to SQLite. All calls belong on the main thread and run synchronously,
-// so statements take effect in the order they are issued.
+// so statements take effect in the order they are issued; only a handle from openForReading()
+// belongs to a worker thread.
 //
 // Every LocalDataBase that opens the same file shares one connection (process-wide), so what
 // one writes the others read at once. Until initializeDatabase() has succeeded every other
@@ -50,6 +51,11 @@ class LocalDataBase {
     // aside (renamed "<file>.corrupt-<yyyyMMdd-HHmmss>", with its -wal/-shm/-journal files) and a
     // new one is made. Any other failure to open throws DatabaseError.
     void initializeDatabase();
+    // A handle on a read-only connection of its own to the existing database file at `path`
+    // (a connection's path()), for a worker thread: it reads what other connections have
+    // committed, and in WAL mode neither waits for their writes nor holds them up. It is no part
+    // of the process's shared connection. Throws DatabaseError when the file cannot be opened.
+    static LocalDataBase openForReading(const QString& path);
     bool isOpen() const { return _connection != nullptr; }
     // The shared connection (nullptr until opened).
     std::shared_ptr<SqliteConnection> connection() const { return _connection; }
