@@ -4,6 +4,8 @@
 //   partition screen is up, until its first schedule message has been delivered;
 // - selection: the started runner selects again, as after every ingestion and every schedule end,
 //   until its answer has been applied;
+// - partition: reading one partition's content rows, as each partition does when its schedule
+//   starts;
 // - writes: the same rows written again in transactions of 200 rows each, as ingestion and remote
 //   commands write; WAL checkpoints that run on the thread that commits show up as the slowest
 //   commits.
@@ -293,6 +295,30 @@ int main(int argc, char** argv) {
                 median(openMs), largest(openMs));
     print("start", starts);
     print("selection", selections);
+
+    // The content rows of one partition, as each partition's content cycle reads them on the main
+    // thread when a schedule starts.
+    std::vector<double> partitionMs;
+    {
+        talvo::LocalDataBase db;
+        db.initializeDatabase();
+        for (int run = 0; run < runs; ++run) {
+            const auto& schedule = rows[(static_cast<qsizetype>(run) * 997) % rows.size()];
+            QElapsedTimer took;
+            took.start();
+            const auto content = db.queryContentList(
+                schedule.scheduleId, schedule.scheduleTimeStamp, QStringLiteral("p1"));
+            partitionMs.push_back(static_cast<double>(took.nsecsElapsed()) / 1e6);
+            if (content.size() != 1) {
+                std::fprintf(stderr, "error: the partition has %lld rows instead of 1\n",
+                             static_cast<long long>(content.size()));
+                return 1;
+            }
+        }
+    }
+    std::printf(
+        "partition  reading one partition's content rows: median %6.1f ms, worst %6.1f ms\n",
+        median(partitionMs), largest(partitionMs));
 
     // A write transaction blocks the thread that commits for as long as it takes. Side by side,
     // on the same file, as SQLite checkpoints by itself: inside the commit that brings the log to

@@ -345,6 +345,21 @@ QList<ScheduleLocalDbModel> LocalDataBase::retrieveSchedules() const {
     return schedules;
 }
 
+std::optional<QString> LocalDataBase::firstScheduleOccurrence(const QString& scheduleId) const {
+    if (!_connection) {
+        return std::nullopt;
+    }
+    const QVariant occurrence = _connection->scalar(
+        QStringLiteral(
+            "SELECT scheduleTimeStamp FROM %1 WHERE scheduleId = ? ORDER BY rowid LIMIT 1")
+            .arg(_scheduleTableName),
+        {scheduleId});
+    if (!occurrence.isValid()) {
+        return std::nullopt;
+    }
+    return occurrence.toString();
+}
+
 bool LocalDataBase::hasSchedules() const {
     if (!_connection) {
         return false;

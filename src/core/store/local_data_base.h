@@ -6,6 +6,7 @@
 #include <QVariantMap>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/store/content_list_model.h"
 #include "core/store/content_model.h"
@@ -68,6 +69,9 @@ class LocalDataBase {
     // Every schedule row in the table's natural (insertion) order. A failing query gives an empty
     // list; a row with a NULL text column throws.
     QList<ScheduleLocalDbModel> retrieveSchedules() const;
+    // The scheduleTimeStamp of the schedule's first row in the table's natural order, found
+    // through the key's index without reading every row; nothing when none is stored.
+    std::optional<QString> firstScheduleOccurrence(const QString& scheduleId) const;
     // Whether at least one schedule row is stored, without reading the rows. A failing query
     // gives false, as an empty retrieveSchedules() would.
     bool hasSchedules() const;

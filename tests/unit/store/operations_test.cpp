@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <optional>
 #include <stdexcept>
 
 #include "store_fixture.h"
@@ -125,6 +126,20 @@ TEST_F(Operations, CancelScheduleMarksEveryOccurrenceOfThatScheduleOnly) {
         EXPECT_EQ(row.isCancelled, row.scheduleId == "s1") << row.scheduleId.toStdString();
     }
     EXPECT_EQ(db.connection()->scalar("SELECT count(*) FROM schTable WHERE isCancelled = 1"), 2);
+}
+
+// The first occurrence in the table's natural order (a row written again goes last), not in the
+// order of the key's index.
+TEST_F(Operations, FirstScheduleOccurrenceFollowsTheTablesNaturalOrder) {
+    const LocalDataBase db = opened();
+    db.insertSchedules(schedule("s1", "t2"));
+    db.insertSchedules(schedule("s2", "t0"));
+    db.insertSchedules(schedule("s1", "t1"));
+    EXPECT_EQ(db.firstScheduleOccurrence("s1"), std::optional<QString>("t2"));
+    db.insertSchedules(schedule("s1", "t2", "renamed"));
+    EXPECT_EQ(db.firstScheduleOccurrence("s1"), std::optional<QString>("t1"));
+    EXPECT_EQ(db.firstScheduleOccurrence("s3"), std::nullopt);
+    EXPECT_EQ(LocalDataBase().firstScheduleOccurrence("s1"), std::nullopt);  // not opened
 }
 
 TEST_F(Operations, DeleteAllTasksEmptiesSchedulesAndContentButKeepsPartitions) {
