@@ -9,6 +9,7 @@
 // - writes: the same rows written again in transactions of 200 rows each, as ingestion and remote
 //   commands write; WAL checkpoints that run on the thread that commits show up as the slowest
 //   commits.
+// - idle: nothing asked of the runner for 100 ms, the machine's own noise in the same run.
 // For the start and the selection it prints, over several runs, the longest time the main thread
 // was blocked (a 1 ms heartbeat's longest gap beyond its interval) and the CPU time the main thread
 // used between two beats (less than the gap when the shared machine took the thread away), and
@@ -29,6 +30,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -151,26 +153,36 @@ Stall measure(RunnerSteps& steps, const std::function<void()>& begin,
         lastCpu = cpu;
     });
     heartbeat.start();
+    // Runs the event loop (without spinning) until `done`, checked every millisecond.
+    auto runUntil = [](const std::function<bool()>& done) {
+        QEventLoop loop;
+        QTimer check;
+        check.setTimerType(Qt::PreciseTimer);
+        check.setInterval(1);
+        QObject::connect(&check, &QTimer::timeout, [&] {
+            if (done()) {
+                loop.quit();
+            }
+        });
+        check.start();
+        loop.exec();
+    };
     // Let the heartbeat settle before the work begins.
-    while (clock.elapsed() < 20) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
+    runUntil([&] { return clock.elapsed() >= 20; });
     longest = 0;
     longestCpu = 0;
     steps.longestCpuNs = 0;
     steps.time(begin);  // on the main thread, between two beats
-    while (!until()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    runUntil([&] {
         if (clock.elapsed() > 60'000) {
             std::fprintf(stderr, "error: the runner did not finish within a minute\n");
             std::exit(1);
         }
-    }
+        return until();
+    });
     // A few more beats, so that a stall at the very end is seen too.
-    const qint64 beats = clock.nsecsElapsed();
-    while (clock.nsecsElapsed() - beats < 5'000'000) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
+    const qint64 beats = clock.elapsed();
+    runUntil([&] { return clock.elapsed() - beats >= 5; });
     return {static_cast<double>(std::max<qint64>(longest, 0)) / 1e6,
             static_cast<double>(longestCpu) / 1e6, static_cast<double>(steps.longestCpuNs) / 1e6};
 }
@@ -263,6 +275,7 @@ int main(int argc, char** argv) {
     std::vector<double> openMs;
     std::vector<Stall> starts;
     std::vector<Stall> selections;
+    std::vector<Stall> idles;
     for (int run = 0; run < runs; ++run) {
         // As at start-up: the file is opened first (every handle of the last run is gone).
         QElapsedTimer took;
@@ -290,9 +303,16 @@ int main(int argc, char** argv) {
             [&] { return started > 0 && runner.isSettled(); }));
         selections.push_back(measure(
             steps, [&] { runner.addSchedule(); }, [&] { return runner.isSettled(); }));
+        // The same heartbeat over 100 ms in which nothing is asked of the runner: what the shared
+        // machine alone costs the main thread.
+        QElapsedTimer idle;
+        idle.start();
+        idles.push_back(measure(
+            steps, [] {}, [&] { return idle.elapsed() >= 100; }));
     }
     std::printf("open       opening the database file: median %6.1f ms, worst %6.1f ms\n",
                 median(openMs), largest(openMs));
+    print("idle", idles);
     print("start", starts);
     print("selection", selections);
 
