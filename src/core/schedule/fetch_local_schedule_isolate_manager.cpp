@@ -3,11 +3,15 @@
 #include <QStringList>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "core/runtime/error_guard.h"
 #include "core/runtime/logging.h"
 #include "core/schedule/schedule_selection.h"
 #include "core/schedule/time_rules.h"
+#include "core/store/sqlite_connection.h"
 
 namespace talvo {
 namespace {
@@ -26,10 +30,15 @@ QString endMessage(const QString& endText) {
 
 }  // namespace
 
-// The selection worker's answer: the schedule message of the selected row, "" when nothing is
-// due, or a failure (the runner then keeps its state).
+// The worker's answer to one addSchedule(): the rows it read and, once the runner has been
+// started, the schedule message of the selected row ("" when nothing is due) or a failure of the
+// selection (the runner then keeps its state).
 struct FetchLocalScheduleIsolateManager::Answer {
     quint64 sequence = 0;
+    bool rowsRead = false;
+    std::string readError;  // why the rows could not be read
+    QList<ScheduleLocalDbModel> rows;
+    bool selected = false;
     bool failed = false;
     QString message;
 };
@@ -79,28 +88,54 @@ void FetchLocalScheduleIsolateManager::addSchedule(const QString& status,
     if (status == QLatin1String("cancel") && m_specialScheduleId == cancelScheduleId) {
         m_specialTimer.cancel();
     }
+    // The worker reads the rows through a connection of its own, which sees what this thread has
+    // committed. Inside a transaction of this thread what it wrote is not committed yet: then the
+    // rows are read here.
+    QString path;
+    std::optional<QList<ScheduleLocalDbModel>> rowsReadHere;
     try {
         m_localDb = LocalDataBase();
         m_localDb.initializeDatabase();
-        m_scheduleRows = m_localDb.retrieveSchedules();
+        if (m_localDb.connection()->inTransaction()) {
+            rowsReadHere = m_localDb.retrieveSchedules();
+        } else {
+            path = m_localDb.connection()->path();
+        }
     } catch (const std::exception& error) {
         qCWarning(lcSchedule) << "schedule rows could not be read, keeping the last ones:"
                               << error.what();
+        rowsReadHere.reset();
     }
-    if (m_runnerStarted) {
-        select();
-    }
+    readAndSelect(path, rowsReadHere);
 }
 
-void FetchLocalScheduleIsolateManager::select() {
+void FetchLocalScheduleIsolateManager::readAndSelect(
+    const QString& path, const std::optional<QList<ScheduleLocalDbModel>>& rowsReadHere) {
     const quint64 sequence = ++m_latestSelection;
-    ++m_selectionsInFlight;
+    ++m_requestsInFlight;
     m_worker.run(
-        [rows = m_scheduleRows, now = m_clock.now(), sequence] {
+        [path, rowsReadHere, lastRows = m_scheduleRows, select = m_runnerStarted,
+         now = m_clock.now(), sequence] {
             Answer answer;
             answer.sequence = sequence;
+            if (rowsReadHere) {
+                answer.rows = *rowsReadHere;
+                answer.rowsRead = true;
+            } else if (!path.isEmpty()) {
+                try {
+                    answer.rows = LocalDataBase::openForReading(path).retrieveSchedules();
+                    answer.rowsRead = true;
+                } catch (const std::exception& error) {
+                    answer.readError = error.what();
+                }
+            }
+            if (!select) {
+                return answer;
+            }
+            answer.selected = true;
             try {
-                const ScheduleLocalDbModel selected = findCurrentScheduleKey(rows, now);
+                const ScheduleLocalDbModel selected =
+                    findCurrentScheduleKey(answer.rowsRead ? answer.rows : lastRows, now);
                 if (!selected.scheduleId.isEmpty() || selected.isCancelOnGoingSchedule) {
                     answer.message = SchedulePlayBackModel::scheduleMessage(selected);
                 }
@@ -112,13 +147,24 @@ void FetchLocalScheduleIsolateManager::select() {
             }
             return answer;
         },
-        this, [this](const Answer& answer) { _handleResponse(answer); });
+        this, [this](Answer answer) { _handleResponse(std::move(answer)); });
 }
 
-void FetchLocalScheduleIsolateManager::_handleResponse(const Answer& answer) {
-    --m_selectionsInFlight;
+void FetchLocalScheduleIsolateManager::_handleResponse(Answer answer) {
+    --m_requestsInFlight;
     // An answer to an earlier request would undo what a later one saw.
-    if (answer.sequence != m_latestSelection || answer.failed) {
+    if (answer.sequence != m_latestSelection) {
+        return;
+    }
+    if (!answer.readError.empty()) {
+        qCWarning(lcSchedule) << "schedule rows could not be read, keeping the last ones:"
+                              << answer.readError.c_str();
+    }
+    if (answer.rowsRead) {
+        // The rows replaced are freed on the worker: 10,000 of them take milliseconds.
+        m_worker.post([replaced = std::exchange(m_scheduleRows, std::move(answer.rows))] {});
+    }
+    if (!answer.selected || answer.failed) {
         return;
     }
     ScheduleLocalDbModel selected = ScheduleLocalDbModel::empty();

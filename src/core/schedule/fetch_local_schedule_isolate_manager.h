@@ -5,6 +5,7 @@
 #include <QQueue>
 #include <QString>
 #include <memory>
+#include <optional>
 
 #include "core/model/schedule_play_back_model.h"
 #include "core/runtime/clock.h"
@@ -19,8 +20,9 @@ namespace talvo {
 // The local schedule runner: decides from the stored schedules alone when a schedule starts and
 // when it ends, so that the player keeps its timetable without a network.
 //
-// addSchedule() re-reads the schedule rows and hands a copy to the selection worker (a background
-// thread); the answer to the latest request is turned into timers on the wall clock:
+// addSchedule() has the selection worker (a background thread) read the schedule rows, through a
+// connection of its own, and select among them, so that a large timetable never holds up the main
+// thread; the answer to the latest request is turned into timers on the wall clock:
 // - a start timer (only while idle) that makes the runner play the schedule and posts its
 //   schedule message, and arms the end timer for the schedule's play length (for a schedule
 //   resumed part-way: until its end plus the 56-second margin);
@@ -42,7 +44,7 @@ namespace talvo {
 // the wall clock with the monotonic clock every five seconds, re-arms every timer for its instant
 // and selects again.
 //
-// Lives on the main thread; database reads and timers are main-thread only.
+// Lives on the main thread, as do its timers; the worker only reads rows and selects.
 class FetchLocalScheduleIsolateManager : public QObject {
     Q_OBJECT
 
@@ -57,9 +59,9 @@ class FetchLocalScheduleIsolateManager : public QObject {
                                      QObject* parent = nullptr);
     ~FetchLocalScheduleIsolateManager() override;
 
-    // Re-reads the schedule rows and, once the runner has been started, selects again. With
-    // status "cancel" and the id of the schedule whose selection armed the interruption timer,
-    // that timer is disarmed first.
+    // Re-reads the schedule rows (scheduleRows() once the answer is in) and, once the runner has
+    // been started, selects again. With status "cancel" and the id of the schedule whose
+    // selection armed the interruption timer, that timer is disarmed first.
     void addSchedule(const QString& status = QString(),
                      const QString& cancelScheduleId = QString());
 
@@ -101,8 +103,9 @@ class FetchLocalScheduleIsolateManager : public QObject {
     static QString contentChangeNotice(const QString& contentId, const QString& action,
                                        const QString& partitionId, const QString& fileFormat);
 
-    // True when no selection is under way and no message waits for delivery.
-    bool isSettled() const { return m_selectionsInFlight == 0 && m_outbox.isEmpty(); }
+    // True when no reading or selection is under way and no message waits for delivery (tests
+    // and benchmarks wait for it).
+    bool isSettled() const { return m_requestsInFlight == 0 && m_outbox.isEmpty(); }
 
   signals:
     // Runner messages: a schedule message (this schedule starts now), "end_schedule" or
@@ -113,8 +116,11 @@ class FetchLocalScheduleIsolateManager : public QObject {
   private:
     struct Answer;
 
-    void select();
-    void _handleResponse(const Answer& answer);
+    // Reads the rows on the worker (from the file at `path`, or takes those read here) and, once
+    // the runner has been started, selects among them there.
+    void readAndSelect(const QString& path,
+                       const std::optional<QList<ScheduleLocalDbModel>>& rowsReadHere);
+    void _handleResponse(Answer answer);
     void apply(const ScheduleLocalDbModel& selected, const QString& message);
     void endOnScreen(const QString& message);
     void startFired(const ScheduleLocalDbModel& selected, const QString& message,
@@ -147,7 +153,7 @@ class FetchLocalScheduleIsolateManager : public QObject {
     bool m_runnerStarted = false;
     bool m_runnerPlaying = false;
     quint64 m_latestSelection = 0;
-    int m_selectionsInFlight = 0;
+    int m_requestsInFlight = 0;
     QQueue<QString> m_outbox;
 };
 

@@ -193,14 +193,11 @@ QList<ScheduleModel> ScheduleIngestion::makeRoomForMerge(const QList<ScheduleMod
     QList<ScheduleModel> toWrite = schedules;
     const QString id = schedules.first().scheduleId().value_or(QString());
     if (!id.isEmpty()) {
-        for (const ScheduleLocalDbModel& stored : m_localDb.retrieveSchedules()) {
-            if (stored.scheduleId == id) {
-                // The first stored occurrence of that schedule gives way to the first schedule.
-                m_localDb.deleteScheduleOccurrence(stored.scheduleId, stored.scheduleTimeStamp);
-                written();
-                toWrite = {schedules.first()};
-                break;
-            }
+        if (const std::optional<QString> occurrence = m_localDb.firstScheduleOccurrence(id)) {
+            // The first stored occurrence of that schedule gives way to the first schedule.
+            m_localDb.deleteScheduleOccurrence(id, *occurrence);
+            written();
+            toWrite = {schedules.first()};
         }
     }
     // An occurrence written again loses its earlier rows (items it no longer holds).

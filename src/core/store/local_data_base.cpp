@@ -16,6 +16,7 @@
 #include "core/store/row_map.h"
 #include "core/store/sqlite_connection.h"
 #include "core/store/sqlite_file.h"
+#include "core/store/sqlite_statement.h"
 #include "core/version.h"
 
 namespace talvo {
@@ -199,6 +200,37 @@ QVariantList contentValues(const ContentModel& r) {
             r.position};
 }
 
+// The schedule row at the statement's current row, whose columns are the used schedule columns in
+// table order.
+ScheduleLocalDbModel scheduleFrom(const SqliteStatement& statement) {
+    static constexpr const char* kTable = "schTable";
+    int index = 0;
+    auto text = [&](const char* column) {
+        return row_map::textOf(statement.column(index++), column, kTable);
+    };
+    auto truth = [&] { return row_map::truthOf(statement.column(index++)); };
+    ScheduleLocalDbModel row;
+    row.scheduleId = text("scheduleId");
+    row.scheduleName = text("scheduleName");
+    row.scheduleTimeStamp = text("scheduleTimeStamp");
+    row.isResume = truth();
+    row.resumeDuration = text("resumeDuration");
+    row.startDateUTC = text("startDateUTC");
+    row.endDateUTC = text("endDateUTC");
+    row.timeDifferenceInSec = text("timeDifferenceInSec");
+    row.isCancelled = truth();
+    row.isCancelOnGoingSchedule = truth();
+    row.isSpecial = truth();
+    row.isSpecialUpcoming = truth();
+    row.isSpecialOnGoing = truth();
+    row.isSpecialUpcomingTime = text("isSpecialUpcomingTime");
+    row.contentLength = text("contentLength");
+    row.dynamicLayout = text("dynamicLayout");
+    row.syncType = text("syncType");
+    row.parentId = text("parentId");
+    return row;
+}
+
 void requireIdentifier(const QString& name) {
     static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
     if (!identifier.match(name).hasMatch()) {
@@ -297,6 +329,12 @@ void LocalDataBase::initializeDatabase() {
     });
 }
 
+LocalDataBase LocalDataBase::openForReading(const QString& path) {
+    LocalDataBase db;
+    db._connection = SqliteConnection::open(path, SqliteConnection::Access::ReadOnly);
+    return db;
+}
+
 void LocalDataBase::insertSchedules(const ScheduleLocalDbModel& row) const {
     if (!_connection) {
         return;
@@ -324,19 +362,33 @@ QList<ScheduleLocalDbModel> LocalDataBase::retrieveSchedules() const {
     if (!_connection) {
         return {};
     }
-    QList<QVariantMap> rows;
+    // Column by column, without a map per row: a large timetable has tens of thousands of rows.
+    QList<ScheduleLocalDbModel> schedules;
     try {
-        rows = _connection->query(_selectSchedulesSql);
+        SqliteStatement statement = _connection->prepare(_selectSchedulesSql);
+        while (statement.step()) {
+            schedules.append(scheduleFrom(statement));  // a NULL text throws, as fromMap does
+        }
     } catch (const DatabaseError& error) {
         qCWarning(lcStore) << "reading the schedules failed:" << error.what();
         return {};
     }
-    QList<ScheduleLocalDbModel> schedules;
-    schedules.reserve(rows.size());
-    for (const QVariantMap& row : std::as_const(rows)) {
-        schedules.append(ScheduleLocalDbModel::fromMap(row));
-    }
     return schedules;
+}
+
+std::optional<QString> LocalDataBase::firstScheduleOccurrence(const QString& scheduleId) const {
+    if (!_connection) {
+        return std::nullopt;
+    }
+    const QVariant occurrence = _connection->scalar(
+        QStringLiteral(
+            "SELECT scheduleTimeStamp FROM %1 WHERE scheduleId = ? ORDER BY rowid LIMIT 1")
+            .arg(_scheduleTableName),
+        {scheduleId});
+    if (!occurrence.isValid()) {
+        return std::nullopt;
+    }
+    return occurrence.toString();
 }
 
 bool LocalDataBase::hasSchedules() const {

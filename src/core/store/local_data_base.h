@@ -6,6 +6,7 @@
 #include <QVariantMap>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/store/content_list_model.h"
 #include "core/store/content_model.h"
@@ -18,7 +19,8 @@ class SqliteConnection;
 
 // The local schedule database: schedules, their partitions and the partitions' content rows.
 // The only code that talks to SQLite. All calls belong on the main thread and run synchronously,
-// so statements take effect in the order they are issued.
+// so statements take effect in the order they are issued; only a handle from openForReading()
+// belongs to a worker thread.
 //
 // Every LocalDataBase that opens the same file shares one connection (process-wide), so what
 // one writes the others read at once. Until initializeDatabase() has succeeded every other
@@ -50,6 +52,11 @@ class LocalDataBase {
     // aside (renamed "<file>.corrupt-<yyyyMMdd-HHmmss>", with its -wal/-shm/-journal files) and a
     // new one is made. Any other failure to open throws DatabaseError.
     void initializeDatabase();
+    // A handle on a read-only connection of its own to the existing database file at `path`
+    // (a connection's path()), for a worker thread: it reads what other connections have
+    // committed, and in WAL mode neither waits for their writes nor holds them up. It is no part
+    // of the process's shared connection. Throws DatabaseError when the file cannot be opened.
+    static LocalDataBase openForReading(const QString& path);
     bool isOpen() const { return _connection != nullptr; }
     // The shared connection (nullptr until opened).
     std::shared_ptr<SqliteConnection> connection() const { return _connection; }
@@ -62,6 +69,9 @@ class LocalDataBase {
     // Every schedule row in the table's natural (insertion) order. A failing query gives an empty
     // list; a row with a NULL text column throws.
     QList<ScheduleLocalDbModel> retrieveSchedules() const;
+    // The scheduleTimeStamp of the schedule's first row in the table's natural order, found
+    // through the key's index without reading every row; nothing when none is stored.
+    std::optional<QString> firstScheduleOccurrence(const QString& scheduleId) const;
     // Whether at least one schedule row is stored, without reading the rows. A failing query
     // gives false, as an empty retrieveSchedules() would.
     bool hasSchedules() const;

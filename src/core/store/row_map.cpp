@@ -6,15 +6,22 @@ namespace talvo::row_map {
 
 QString text(const QVariantMap& row, const char* column, const char* table) {
     const auto it = row.constFind(QLatin1String(column));
-    if (it == row.constEnd() || !it->isValid() || it->isNull()) {
-        throw std::runtime_error(std::string(table) + " row: text column \"" + column +
-                                 "\" is missing or NULL");
-    }
-    return it->toString();
+    return textOf(it == row.constEnd() ? QVariant() : *it, column, table);
 }
 
 bool truth(const QVariantMap& row, const char* column) {
-    const QVariant value = row.value(QLatin1String(column));
+    return truthOf(row.value(QLatin1String(column)));
+}
+
+QString textOf(const QVariant& value, const char* column, const char* table) {
+    if (!value.isValid() || value.isNull()) {
+        throw std::runtime_error(std::string(table) + " row: text column \"" + column +
+                                 "\" is missing or NULL");
+    }
+    return value.toString();
+}
+
+bool truthOf(const QVariant& value) {
     switch (value.metaType().id()) {
         case QMetaType::Bool:
             return value.toBool();

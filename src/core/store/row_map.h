@@ -14,6 +14,10 @@ QString text(const QVariantMap& row, const char* column, const char* table);
 // A truth column: true exactly when the value equals 1; an absent value reads as false.
 bool truth(const QVariantMap& row, const char* column);
 
+// The same for a column's value read on its own (an invalid QVariant for NULL).
+QString textOf(const QVariant& value, const char* column, const char* table);
+bool truthOf(const QVariant& value);
+
 // How a truth value is stored: the integer 1 or 0.
 inline QVariant truthValue(bool value) {
     return value ? 1 : 0;

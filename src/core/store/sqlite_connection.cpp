@@ -8,6 +8,7 @@
 
 #include "core/runtime/logging.h"
 #include "core/store/database_error.h"
+#include "core/store/wal_checkpointer.h"
 
 namespace talvo {
 namespace {
@@ -25,7 +26,7 @@ QString errorText(sqlite3* db) {
 
 }  // namespace
 
-std::shared_ptr<SqliteConnection> SqliteConnection::open(const QString& path) {
+std::shared_ptr<SqliteConnection> SqliteConnection::open(const QString& path, Access access) {
     const int init = sqlite3_initialize();
     if (init != SQLITE_OK) {
         throw DatabaseError(QStringLiteral("cannot initialise SQLite: %1")
@@ -34,8 +35,13 @@ std::shared_ptr<SqliteConnection> SqliteConnection::open(const QString& path) {
     }
     sqlite3* db = nullptr;
     const QByteArray file = path.toUtf8();
-    const int rc =
-        sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (access == Access::ReadWrite) {
+        flags = SQLITE_OPEN_READWRITE;
+    } else if (access == Access::ReadOnly) {
+        flags = SQLITE_OPEN_READONLY;
+    }
+    const int rc = sqlite3_open_v2(file.constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const QString message =
             db != nullptr ? errorText(db) : QString::fromUtf8(sqlite3_errstr(rc));
@@ -67,6 +73,8 @@ std::shared_ptr<SqliteConnection> SqliteConnection::shared(
 SqliteConnection::SqliteConnection(sqlite3* db, QString path) : _db(db), _path(std::move(path)) {}
 
 SqliteConnection::~SqliteConnection() {
+    // A checkpoint under way ends first: it works on the same file.
+    _checkpointer.reset();
     for (auto& [sql, cached] : _cache) {
         sqlite3_finalize(cached.statement);
     }
@@ -149,6 +157,38 @@ void SqliteConnection::transaction(const std::function<void()>& body) {
         }
         throw;
     }
+}
+
+bool SqliteConnection::inTransaction() const {
+    return sqlite3_get_autocommit(_db) == 0;
+}
+
+void SqliteConnection::checkpointInBackground() {
+    if (!_checkpointer) {
+        _checkpointer = std::make_unique<WalCheckpointer>(_path);
+    }
+    // Replaces SQLite's own checkpoint after a commit.
+    sqlite3_wal_hook(_db, &SqliteConnection::walCommitted, this);
+}
+
+int SqliteConnection::walCommitted(void* self, sqlite3*, const char*, int logPages) {
+    static_cast<SqliteConnection*>(self)->_checkpointer->committed(logPages);
+    return SQLITE_OK;
+}
+
+bool SqliteConnection::checkpoint() {
+    int logPages = 0;
+    int copiedPages = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copiedPages);
+    if ((rc & 0xff) == SQLITE_BUSY) {
+        return false;
+    }
+    if (rc != SQLITE_OK) {
+        throw DatabaseError(
+            QStringLiteral("checkpoint of %1 failed: %2").arg(_path, errorText(_db)), rc);
+    }
+    return true;
 }
 
 int SqliteConnection::changes() const {

@@ -16,12 +16,21 @@ struct sqlite3_stmt;
 
 namespace talvo {
 
+class WalCheckpointer;
+
 // An open SQLite database connection. Not copyable; shared through std::shared_ptr.
 // Foreign-key enforcement stays off (SQLite's default).
 class SqliteConnection {
   public:
-    // Opens (creating if needed) the file read-write. Throws DatabaseError when it cannot.
-    static std::shared_ptr<SqliteConnection> open(const QString& path);
+    enum class Access {
+        ReadWriteCreate,  // read-write, the file made when missing
+        ReadWrite,        // read-write, the file must exist
+        ReadOnly,         // the file must exist
+    };
+
+    // Opens the file. Throws DatabaseError when it cannot.
+    static std::shared_ptr<SqliteConnection> open(const QString& path,
+                                                  Access access = Access::ReadWriteCreate);
 
     // The process-wide registry: gives the connection registered under `key` while someone
     // still holds it, else calls `make`, registers what it returns and gives that. `key` should be
@@ -51,6 +60,17 @@ class SqliteConnection {
     // rolls back and rethrows when it throws.
     void transaction(const std::function<void()>& body);
 
+    // Whether a transaction is open (what it wrote is not yet visible to other connections).
+    bool inTransaction() const;
+
+    // From now on the write-ahead log is copied back into the database file by a thread of its own
+    // (WalCheckpointer), never inside a commit on this connection.
+    void checkpointInBackground();
+    // Copies what it can of the write-ahead log back into the database file without waiting for
+    // readers or writers (a passive checkpoint). False when another checkpoint was under way.
+    // Throws DatabaseError on failure.
+    bool checkpoint();
+
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int changes() const;
     // Whether SQLite opened the file read-only (a write-protected file).
@@ -64,9 +84,12 @@ class SqliteConnection {
 
     SqliteConnection(sqlite3* db, QString path);
 
+    static int walCommitted(void* self, sqlite3* db, const char* name, int logPages);
+
     sqlite3* _db;
     QString _path;
     std::unordered_map<QString, CachedStatement> _cache;  // by SQL text
+    std::unique_ptr<WalCheckpointer> _checkpointer;
 };
 
 }  // namespace talvo

@@ -93,6 +93,8 @@ std::shared_ptr<SqliteConnection> openSoundDatabase(const QString& path) {
     if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
         qCWarning(lcStore) << "database" << path << "runs in journal mode" << mode
                            << "instead of WAL";
+    } else {
+        db.checkpointInBackground();
     }
     return opened.connection;
 }

@@ -9,9 +9,10 @@ namespace talvo {
 class SqliteConnection;
 
 // Opens (creating if needed) a database file for writing, in WAL journal mode, after checking
-// that it is sound. A corrupt file is moved aside (renamed "<file>.corrupt-<yyyyMMdd-HHmmss>",
-// with its -wal/-shm/-journal files) and a new one is made. A write-protected file, or any other
-// failure to open, throws DatabaseError.
+// that it is sound; the log is checkpointed off the committing thread (WalCheckpointer). A corrupt
+// file is moved aside (renamed "<file>.corrupt-<yyyyMMdd-HHmmss>", with its -wal/-shm/-journal
+// files) and a new one is made. A write-protected file, or any other failure to open, throws
+// DatabaseError.
 std::shared_ptr<SqliteConnection> openSoundDatabase(const QString& path);
 
 // The process's one connection to the database file at `path`, its folder made if missing: the

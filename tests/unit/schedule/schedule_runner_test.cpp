@@ -3,7 +3,9 @@
 #include <QStringList>
 
 #include "core/model/schedule_play_back_model.h"
+#include "core/store/sqlite_connection.h"
 #include "schedule_scenario_support.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 using talvo::test::ExpectedPlay;
@@ -399,6 +401,54 @@ TEST(Runner, StartsAndEndsBeyond25DaysComeAtTheirInstants) {
         world.advanceTo(t(c.end).addSecs(120));
         expectPlays(world, {{"far", t(c.playStart), t(c.end).addSecs(56)}});
     }
+}
+
+// The worker reads the rows through a connection of its own, which sees only what is committed.
+// A re-evaluation asked for inside a transaction still sees what the transaction wrote.
+TEST(Runner, AReevaluationInsideATransactionSeesWhatItWrote) {
+    ScheduleWorld world(t("10:20:00.250"));
+    world.startPlayer();
+    world.db.transaction([&] {
+        world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+        world.runner->addSchedule();
+        world.settle();  // answered before the commit
+    });
+    world.advance(2h);
+    expectPlays(world, {{"a", t("10:20:00.250"), t("11:00:56")}});
+}
+
+// Rows that cannot be read (here a text column holding NULL) leave the runner with the rows it
+// read last: the schedule on screen is not taken for one no longer stored.
+TEST(Runner, RowsThatCannotBeReadKeepTheLastOnes) {
+    ScheduleWorld world(t("10:20:00.250"));
+    world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+    world.startPlayer();
+    talvo::test::LogCapture logs;
+    world.db.connection()->run(
+        QStringLiteral("INSERT INTO schTable (scheduleId, scheduleTimeStamp) VALUES ('b', 't')"));
+    world.runner->addSchedule();
+    world.settle();
+    EXPECT_EQ(logs.linesWith("schedule rows could not be read, keeping the last ones:").size(), 1)
+        << logs.joined().toStdString();
+    ASSERT_EQ(world.runner->scheduleRows().size(), 1);
+    EXPECT_EQ(world.runner->scheduleRows().first().scheduleId, "a");
+    world.advance(2h);
+    expectPlays(world, {{"a", t("10:20:00.250"), t("11:00:56")}});
+}
+
+// Before the controller starts it, the runner reads the rows (once the worker has answered) and
+// selects nothing.
+TEST(Runner, BeforeItIsStartedTheRunnerOnlyReadsTheRows) {
+    ScheduleWorld world(t("10:20:00.250"));
+    MessageLog log(world);
+    world.store(scheduleRow(QStringLiteral("a"), t("10:00"), t("11:00")));
+    world.runner->addSchedule();
+    world.settle();
+    ASSERT_EQ(world.runner->scheduleRows().size(), 1);
+    EXPECT_EQ(world.runner->scheduleRows().first().scheduleId, "a");
+    world.advance(1h);
+    EXPECT_TRUE(log.messages.isEmpty());
+    EXPECT_TRUE(world.screen.empty());
 }
 
 }  // namespace

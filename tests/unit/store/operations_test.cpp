@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "store_fixture.h"
 
@@ -127,6 +129,20 @@ TEST_F(Operations, CancelScheduleMarksEveryOccurrenceOfThatScheduleOnly) {
     EXPECT_EQ(db.connection()->scalar("SELECT count(*) FROM schTable WHERE isCancelled = 1"), 2);
 }
 
+// The first occurrence in the table's natural order (a row written again goes last), not in the
+// order of the key's index.
+TEST_F(Operations, FirstScheduleOccurrenceFollowsTheTablesNaturalOrder) {
+    const LocalDataBase db = opened();
+    db.insertSchedules(schedule("s1", "t2"));
+    db.insertSchedules(schedule("s2", "t0"));
+    db.insertSchedules(schedule("s1", "t1"));
+    EXPECT_EQ(db.firstScheduleOccurrence("s1"), std::optional<QString>("t2"));
+    db.insertSchedules(schedule("s1", "t2", "renamed"));
+    EXPECT_EQ(db.firstScheduleOccurrence("s1"), std::optional<QString>("t1"));
+    EXPECT_EQ(db.firstScheduleOccurrence("s3"), std::nullopt);
+    EXPECT_EQ(LocalDataBase().firstScheduleOccurrence("s1"), std::nullopt);  // not opened
+}
+
 TEST_F(Operations, DeleteAllTasksEmptiesSchedulesAndContentButKeepsPartitions) {
     const LocalDataBase db = opened();
     db.insertSchedules(schedule("s1", "t1"));
@@ -188,6 +204,43 @@ TEST_F(Operations, DeleteSingleContentRemovesEveryRowOfTheItem) {
     db.deleteSingleContent("c1");
     EXPECT_TRUE(db.singleContent("c1").isEmpty());
     EXPECT_EQ(db.singleContent("c2").size(), 1);
+}
+
+// Every field to its own column and back: texts all different, and each truth value set alone.
+TEST_F(Operations, EveryScheduleFieldIsWrittenToItsOwnColumnAndReadBack) {
+    const LocalDataBase db = opened();
+    ScheduleLocalDbModel texts;
+    texts.scheduleId = "id";
+    texts.scheduleName = "name";
+    texts.scheduleTimeStamp = "occurrence";
+    texts.resumeDuration = "resume";
+    texts.startDateUTC = "2024-05-01T08:00:00.000Z";
+    texts.endDateUTC = "2024-05-01T09:00:00.000Z";
+    texts.timeDifferenceInSec = "3656";
+    texts.isSpecialUpcomingTime = "2024-05-01T08:30:00.000Z";
+    texts.contentLength = "3";
+    texts.dynamicLayout = "[{\"id\":\"p1\"}]";
+    texts.syncType = "SYNC";
+    texts.parentId = "parent";
+    QList<ScheduleLocalDbModel> rows{texts};
+    const std::vector<bool ScheduleLocalDbModel::*> truths{
+        &ScheduleLocalDbModel::isResume,
+        &ScheduleLocalDbModel::isCancelled,
+        &ScheduleLocalDbModel::isCancelOnGoingSchedule,
+        &ScheduleLocalDbModel::isSpecial,
+        &ScheduleLocalDbModel::isSpecialUpcoming,
+        &ScheduleLocalDbModel::isSpecialOnGoing};
+    for (std::size_t i = 0; i < truths.size(); ++i) {
+        ScheduleLocalDbModel row = texts;
+        row.scheduleTimeStamp = QStringLiteral("occurrence-%1").arg(i);
+        row.*truths[i] = true;
+        rows.append(row);
+    }
+    for (const ScheduleLocalDbModel& row : rows) {
+        db.insertSchedules(row);
+    }
+    EXPECT_EQ(db.retrieveSchedules(), rows);
+    EXPECT_EQ(LocalDataBase::openForReading(db.connection()->path()).retrieveSchedules(), rows);
 }
 
 TEST_F(Operations, TruthValuesAreStoredAsOneAndZeroAndReadBack) {
