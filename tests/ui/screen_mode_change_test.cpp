@@ -1,0 +1,214 @@
+// The full-screen player on an X server without a window manager whose screen changes mode, as a
+// TV switched off and on may come back in another one: the window follows to cover the new size,
+// and the picture with it (its partitions laid out anew). Xvfb cannot change its screen's size;
+// TigerVNC's X server (Xvnc) can, through RandR (xrandr -s). Skipped where Xvnc or xrandr is not
+// installed.
+#ifdef TALVO_HAVE_HTTPLIB
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "screen_fixture.h"
+#include "support/qt_test_app.h"
+
+// Xlib's macros clash with Qt and gtest names: include it last.
+#include "x11_windows.h"
+
+namespace talvo {
+namespace {
+
+using namespace screens;
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Rect&) const = default;
+    std::string text() const {
+        return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) +
+               "+" + std::to_string(y);
+    }
+};
+
+class ScreenModeChangeTest : public ScreenTest {
+  protected:
+    void SetUpOnDisplay() override {
+        m_xvnc = QStandardPaths::findExecutable(QStringLiteral("Xvnc"));
+        m_xrandr = QStandardPaths::findExecutable(QStringLiteral("xrandr"));
+        if (m_xvnc.isEmpty() || m_xrandr.isEmpty()) {
+            GTEST_SKIP() << "needs TigerVNC's X server (Xvnc, Debian package "
+                            "tigervnc-standalone-server) and xrandr (x11-xserver-utils): Xvfb "
+                            "cannot change its screen's size";
+        }
+        ScreenTest::SetUpOnDisplay();
+        startServer();
+    }
+
+    void TearDown() override {
+        ScreenTest::TearDown();  // the player goes before its X server
+        if (m_display != nullptr) {
+            XCloseDisplay(m_display);
+        }
+        if (m_server) {
+            m_server->terminate();
+            if (!m_server->waitForFinished(5000)) {
+                m_server->kill();
+                m_server->waitForFinished(5000);
+            }
+        }
+    }
+
+    // Xvnc on a free display number, 1280 x 720 to begin with.
+    void startServer() {
+        for (int n = 150; n < 200 && m_display == nullptr; ++n) {
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) ||
+                QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
+                continue;
+            }
+            m_server = std::make_unique<QProcess>();
+            m_server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            m_server->setStandardOutputFile(QProcess::nullDevice());
+            m_server->start(
+                m_xvnc, {QStringLiteral(":%1").arg(n), QStringLiteral("-geometry"),
+                         QStringLiteral("1280x720"), QStringLiteral("-depth"), QStringLiteral("24"),
+                         QStringLiteral("-SecurityTypes"), QStringLiteral("None"),
+                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+            if (!m_server->waitForStarted(5000)) {
+                continue;
+            }
+            m_name = QStringLiteral(":%1").arg(n);
+            test::waitFor(
+                [&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); }, 5000);
+            m_display = XOpenDisplay(m_name.toLocal8Bit().constData());
+            if (m_display == nullptr) {
+                m_server->kill();
+                m_server->waitForFinished(5000);
+                m_server.reset();
+            }
+        }
+        ASSERT_NE(m_display, nullptr) << "Xvnc did not start";
+    }
+
+    // Sets the server's screen mode as a TV coming back in another mode would.
+    void setMode(int width, int height) {
+        QString output;
+        const int status = test::runCommand(m_xrandr,
+                                            {QStringLiteral("-d"), m_name, QStringLiteral("-s"),
+                                             QStringLiteral("%1x%2").arg(width).arg(height)},
+                                            &output);
+        ASSERT_EQ(status, 0) << output.toStdString();
+        ASSERT_EQ(rootSize(), (Rect{0, 0, width, height}));
+    }
+
+    Rect rootSize() {
+        XWindowAttributes attributes;
+        XGetWindowAttributes(m_display, DefaultRootWindow(m_display), &attributes);
+        return {0, 0, attributes.width, attributes.height};
+    }
+
+    // The player's window on the server, where it is now.
+    Rect playerWindow() {
+        const ::Window window = test::windowOf(m_display, m_player.pid());
+        XWindowAttributes attributes;
+        if (window == 0 || XGetWindowAttributes(m_display, window, &attributes) == 0) {
+            return {};
+        }
+        return {attributes.x, attributes.y, attributes.width, attributes.height};
+    }
+
+    // The colour of a point of the server's screen (what xwd -root takes).
+    QColor pixel(int x, int y) {
+        XImage* image =
+            XGetImage(m_display, DefaultRootWindow(m_display), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return {};
+        }
+        const unsigned long value = XGetPixel(image, 0, 0);
+        const auto channel = [&](unsigned long mask) {
+            int shift = 0;
+            while (mask != 0 && (mask & 1UL) == 0) {
+                mask >>= 1;
+                ++shift;
+            }
+            return static_cast<int>((value >> shift) & mask);
+        };
+        const QColor colour(channel(image->red_mask), channel(image->green_mask),
+                            channel(image->blue_mask));
+        XDestroyImage(image);
+        return colour;
+    }
+
+    // Waits until the window covers the whole screen of `size` and every probe shows its colour.
+    void expectCovered(const Rect& size, const std::vector<Probe>& probes) {
+        Rect window;
+        bool shown = false;
+        test::waitFor(
+            [&] {
+                window = playerWindow();
+                shown = window == size;
+                for (const Probe& p : probes) {
+                    shown = shown && test::near(pixel(p.x, p.y), p.expected);
+                }
+                return shown;
+            },
+            30000);
+        EXPECT_EQ(window.text(), size.text()) << m_player.output().toStdString();
+        for (const Probe& p : probes) {
+            const QColor seen = pixel(p.x, p.y);
+            EXPECT_TRUE(test::near(seen, p.expected))
+                << p.what << " at " << p.x << "," << p.y << ": " << seen.name().toStdString()
+                << " instead of " << p.expected.name().toStdString() << " on " << size.text();
+        }
+    }
+
+    QString m_xvnc;
+    QString m_xrandr;
+    QString m_name;
+    std::unique_ptr<QProcess> m_server;
+    Display* m_display = nullptr;
+};
+
+TEST_F(ScreenModeChangeTest, TheFullScreenWindowAndItsPictureFollowTheScreensNewMode) {
+    // Red on the left half, blue on the right: the boundary shows where the layout is.
+    const Json grid =
+        Json::array({gridEntry("left", 1, 7, 1, 13), gridEntry("right", 7, 13, 1, 13)});
+    const Json partitions = Json::array(
+        {Json{{"id", "left"}, {"items", Json::array({imageItem("m-red", "red.png", 600)})}},
+         Json{{"id", "right"}, {"items", Json::array({imageItem("m-blue", "blue.png", 600)})}}});
+    Options options;
+    options.environment.insert(QStringLiteral("DISPLAY"), m_name);
+    startPlayer(Json::array({schedule(grid, partitions)}), options);
+    expectCovered({0, 0, 1280, 720}, {{"left half", 600, 360, kRed},
+                                      {"right half", 680, 360, kBlue},
+                                      {"bottom right corner", 1275, 715, kBlue}});
+
+    // Larger every way: a window that stayed would leave the new area black, and its boundary at
+    // 640.
+    setMode(1920, 1200);
+    expectCovered({0, 0, 1920, 1200}, {{"left half", 900, 600, kRed},
+                                       {"right half", 1000, 600, kBlue},
+                                       {"bottom left corner", 5, 1195, kRed},
+                                       {"bottom right corner", 1915, 1195, kBlue}});
+
+    // Smaller again: a window that stayed at 1920 would put the boundary at 960.
+    setMode(1360, 768);
+    expectCovered({0, 0, 1360, 768}, {{"left half", 660, 384, kRed},
+                                      {"right half", 700, 384, kBlue},
+                                      {"bottom right corner", 1355, 763, kBlue}});
+    EXPECT_EQ(documents("Play Started", "m-red"), 1) << "the item went on, unrestarted";
+    EXPECT_TRUE(m_player.running());
+}
+
+}  // namespace
+}  // namespace talvo
+
+#endif  // TALVO_HAVE_HTTPLIB
