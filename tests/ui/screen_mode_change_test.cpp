@@ -75,13 +75,15 @@ class ScreenModeChangeTest : public ScreenTest {
                 continue;
             }
             m_server = std::make_unique<QProcess>();
-            m_server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
             m_server->setStandardOutputFile(QProcess::nullDevice());
+            m_server->setStandardErrorFile(QProcess::nullDevice());
             m_server->start(
                 m_xvnc, {QStringLiteral(":%1").arg(n), QStringLiteral("-geometry"),
                          QStringLiteral("1280x720"), QStringLiteral("-depth"), QStringLiteral("24"),
                          QStringLiteral("-SecurityTypes"), QStringLiteral("None"),
-                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                         QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                         // No VNC port: nobody but this test sees the screen.
+                         QStringLiteral("-rfbport"), QStringLiteral("-1")});
             if (!m_server->waitForStarted(5000)) {
                 continue;
             }
