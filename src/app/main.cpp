@@ -162,8 +162,12 @@ int main(int argc, char** argv) {
         // Black from the moment it appears, before its first frame is rendered.
         talvo::setBlackWindowBackground(window);
         window->showFullScreen();
-        // A screen that comes back in another mode keeps the window over all of it.
-        new talvo::ScreenFollower(window);
+        // A screen that comes back in another mode keeps the window over all of it. On X11
+        // without a window manager the window follows by itself; on Wayland the compositor sizes
+        // a full-screen window to its output (a client cannot place its window there).
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            new talvo::ScreenFollower(window);
+        }
         // An unattended screen: no pointer over the content.
         app.setOverrideCursor(QCursor(Qt::BlankCursor));
     }
