@@ -100,14 +100,17 @@ class ScreenModeChangeTest : public ScreenTest {
         ASSERT_NE(m_display, nullptr) << "Xvnc did not start";
     }
 
-    // Sets the server's screen mode as a TV coming back in another mode would.
-    void setMode(int width, int height) {
+    // Runs xrandr on the server.
+    void xrandr(const QStringList& arguments) {
         QString output;
-        const int status = test::runCommand(m_xrandr,
-                                            {QStringLiteral("-d"), m_name, QStringLiteral("-s"),
-                                             QStringLiteral("%1x%2").arg(width).arg(height)},
-                                            &output);
+        const int status = test::runCommand(
+            m_xrandr, QStringList{QStringLiteral("-d"), m_name} + arguments, &output);
         ASSERT_EQ(status, 0) << output.toStdString();
+    }
+
+    // Sets the server's screen mode as a TV that comes back in another mode does.
+    void setMode(int width, int height) {
+        xrandr({QStringLiteral("-s"), QStringLiteral("%1x%2").arg(width).arg(height)});
         ASSERT_EQ(rootSize(), (Rect{0, 0, width, height}));
     }
 
@@ -206,6 +209,17 @@ TEST_F(ScreenModeChangeTest, TheFullScreenWindowAndItsPictureFollowTheScreensNew
     expectCovered({0, 0, 1360, 768}, {{"left half", 660, 384, kRed},
                                       {"right half", 700, 384, kBlue},
                                       {"bottom right corner", 1355, 763, kBlue}});
+
+    // The output goes (the TV is switched off: the X screen shrinks to its minimum) and comes back
+    // in another mode.
+    xrandr({QStringLiteral("--output"), QStringLiteral("VNC-0"), QStringLiteral("--off")});
+    test::waitFor([] { return false; }, 2000);
+    EXPECT_TRUE(m_player.running());
+    xrandr({QStringLiteral("--output"), QStringLiteral("VNC-0"), QStringLiteral("--mode"),
+            QStringLiteral("1920x1080")});
+    expectCovered({0, 0, 1920, 1080}, {{"left half", 900, 540, kRed},
+                                       {"right half", 1000, 540, kBlue},
+                                       {"bottom right corner", 1915, 1075, kBlue}});
     EXPECT_EQ(documents("Play Started", "m-red"), 1) << "the item went on, unrestarted";
     EXPECT_TRUE(m_player.running());
 }
