@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -175,6 +178,29 @@ class ScreenModeChangeTest : public ScreenTest {
         }
     }
 
+    // The top-level window on the server that is viewable (the only one); 0 when none is.
+    ::Window onlyWindow() {
+        ::Window root = 0;
+        ::Window parent = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        ::Window found = 0;
+        if (XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children,
+                       &count) != 0) {
+            for (unsigned int i = 0; i < count && found == 0; ++i) {
+                XWindowAttributes attributes;
+                if (XGetWindowAttributes(m_display, children[i], &attributes) != 0 &&
+                    attributes.map_state == IsViewable) {
+                    found = children[i];
+                }
+            }
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        return found;
+    }
+
     QString m_xvnc;
     QString m_xrandr;
     QString m_name;
@@ -222,6 +248,119 @@ TEST_F(ScreenModeChangeTest, TheFullScreenWindowAndItsPictureFollowTheScreensNew
                                        {"bottom right corner", 1915, 1075, kBlue}});
     EXPECT_EQ(documents("Play Started", "m-red"), 1) << "the item went on, unrestarted";
     EXPECT_TRUE(m_player.running());
+}
+
+// Under cage the compositor sizes the full-screen window to its output. Its headless back end
+// cannot change an output's mode; its X11 back end can: the output is a window on an X server,
+// and a new size of that window is a new mode of the output. The player shows its activation
+// page (white to every edge) there.
+TEST_F(ScreenModeChangeTest, UnderCageThePlayerFollowsTheOutputsNewMode) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "starting the compositor as another user needs root (CI runs as root)";
+    }
+    for (const char* tool : {"cage", "runuser"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+        }
+    }
+    const passwd* user = ::getpwnam("nobody");
+    if (user == nullptr) {
+        GTEST_SKIP() << "no user nobody";
+    }
+    // Everything the session touches belongs to its user; it runs until the stop file exists.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_EQ(::chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
+    for (const char* folder : {"runtime", "data"}) {
+        const QString path = dir.filePath(QString::fromLatin1(folder));
+        ASSERT_TRUE(QDir().mkpath(path));
+        ASSERT_EQ(::chown(path.toLocal8Bit().constData(), user->pw_uid, user->pw_gid), 0);
+        ASSERT_EQ(::chmod(path.toLocal8Bit().constData(), 0700), 0);
+    }
+    const QString config = dir.filePath(QStringLiteral("config.json"));
+    ASSERT_TRUE(test::writeUnreachableBackendConfig(config));
+    QFile::setPermissions(config, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    const QString player = dir.filePath(QStringLiteral("talvo-player"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TALVO_BINARY_DIR "/src/app/talvo-player"), player));
+    ASSERT_TRUE(QFile::setPermissions(
+        player, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    const QString log = dir.filePath(QStringLiteral("runtime/player.log"));
+    const QString stop = dir.filePath(QStringLiteral("runtime/stop"));
+
+    setMode(1920, 1080);
+    const QString session = QStringLiteral(
+        "\"$0\" --config \"$1\" --data-dir \"$2\" >\"$3\" 2>&1 & player=$!; "
+        "while [ ! -e \"$4\" ]; do sleep 0.2; done; kill $player; wait $player");
+    QProcess compositor;
+    compositor.setProcessChannelMode(QProcess::MergedChannels);
+    compositor.start(QStringLiteral("runuser"),
+                     {"-u",
+                      "nobody",
+                      "--",
+                      "env",
+                      "XDG_RUNTIME_DIR=" + dir.filePath(QStringLiteral("runtime")),
+                      "DISPLAY=" + m_name,
+                      "WLR_BACKENDS=x11",
+                      "WLR_LIBINPUT_NO_DEVICES=1",
+                      "WLR_RENDERER=pixman",
+                      "QT_QPA_PLATFORM=wayland",
+                      "HOME=" + dir.filePath(QStringLiteral("data")),
+                      "cage",
+                      "--",
+                      "/bin/sh",
+                      "-c",
+                      session,
+                      player,
+                      config,
+                      dir.filePath(QStringLiteral("data")),
+                      log,
+                      stop});
+    ASSERT_TRUE(compositor.waitForStarted(10000));
+    const auto playerLog = [&] {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+    };
+    const auto white = [&](int x, int y) { return test::near(pixel(x, y), kWhite, 6); };
+
+    // The output's first size: the compositor's window, smaller than the X screen.
+    ::Window output = 0;
+    Rect first;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            output = onlyWindow();
+            XWindowAttributes attributes;
+            if (output == 0 || XGetWindowAttributes(m_display, output, &attributes) == 0) {
+                return false;
+            }
+            first = {attributes.x, attributes.y, attributes.width, attributes.height};
+            return first.width > 100 && first.width < 1900 && first.height < 1060 &&
+                   QString::fromStdString(playerLog())
+                       .contains(QStringLiteral("route: UUID_VALIDATION")) &&
+                   white(first.width - 3, first.height - 3);
+        },
+        60000))
+        << first.text() << "\n"
+        << playerLog();
+    EXPECT_FALSE(white(1915, 1075)) << "outside the output";
+
+    // A new mode: the output grows to the whole X screen, and the page with it.
+    if (output != 0) {
+        XMoveResizeWindow(m_display, output, 0, 0, 1920, 1080);
+        XFlush(m_display);
+    }
+    EXPECT_TRUE(
+        test::waitFor([&] { return white(1915, 5) && white(1915, 1075) && white(5, 1075); }, 30000))
+        << pixel(1915, 1075).name().toStdString() << "\n"
+        << playerLog();
+
+    QFile(stop).open(QIODevice::WriteOnly);
+    if (!compositor.waitForFinished(20000)) {
+        compositor.terminate();
+        if (!compositor.waitForFinished(5000)) {
+            compositor.kill();
+            compositor.waitForFinished(5000);
+        }
+    }
 }
 
 }  // namespace
