@@ -1,8 +1,8 @@
 // The full-screen player on an X server without a window manager whose screen changes mode, as a
 // TV switched off and on may come back in another one: the window follows to cover the new size,
 // and the picture with it (its partitions laid out anew). Xvfb cannot change its screen's size;
-// TigerVNC's X server (Xvnc) can, through RandR (xrandr -s). Skipped where Xvnc or xrandr is not
-// installed.
+// TigerVNC's X server (Xvnc) can, through RandR (xrandr -s). And the same under cage, the kiosk
+// compositor, whose output is a window on Xvnc. Skipped where Xvnc or xrandr is not installed.
 #ifdef TALVO_HAVE_HTTPLIB
 
 #include <gtest/gtest.h>
