@@ -33,8 +33,13 @@ void ScreenFollower::fit() {
     if (screen == nullptr || m_window->geometry() == screen->geometry()) {
         return;
     }
-    qCInfo(lcStartup) << "screen now" << screen->geometry() << ": the window follows";
-    m_window->setGeometry(screen->geometry());
+    const QRect area = screen->geometry();
+    qCInfo(lcStartup).noquote() << QStringLiteral("screen now %1x%2 at %3,%4: the window follows")
+                                       .arg(area.width())
+                                       .arg(area.height())
+                                       .arg(area.x())
+                                       .arg(area.y());
+    m_window->setGeometry(area);
     if (m_window->isVisible() && !(m_window->windowStates() & Qt::WindowFullScreen)) {
         m_window->showFullScreen();
     }
