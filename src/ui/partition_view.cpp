@@ -261,10 +261,6 @@ void PartitionView::reportVideoFailed(qulonglong showingId) {
     }
 }
 
-}  // namespace talvo
-
-namespace talvo {
-
 void PartitionView::reportVideoError(qulonglong showingId, const QString& reason) {
     if (m_cycle != nullptr) {
         m_cycle->videoFailed(showingId, reason);
