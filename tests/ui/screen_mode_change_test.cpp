@@ -291,30 +291,20 @@ TEST_F(ScreenModeChangeTest, UnderCageThePlayerFollowsTheOutputsNewMode) {
     const QString session = QStringLiteral(
         "\"$0\" --config \"$1\" --data-dir \"$2\" >\"$3\" 2>&1 & player=$!; "
         "while [ ! -e \"$4\" ]; do sleep 0.2; done; kill $player; wait $player");
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
     QProcess compositor;
     compositor.setProcessChannelMode(QProcess::MergedChannels);
-    compositor.start(QStringLiteral("runuser"),
-                     {"-u",
-                      "nobody",
-                      "--",
-                      "env",
-                      "XDG_RUNTIME_DIR=" + dir.filePath(QStringLiteral("runtime")),
-                      "DISPLAY=" + m_name,
-                      "WLR_BACKENDS=x11",
-                      "WLR_LIBINPUT_NO_DEVICES=1",
-                      "WLR_RENDERER=pixman",
-                      "QT_QPA_PLATFORM=wayland",
-                      "HOME=" + dir.filePath(QStringLiteral("data")),
-                      "cage",
-                      "--",
-                      "/bin/sh",
-                      "-c",
-                      session,
-                      player,
-                      config,
-                      dir.filePath(QStringLiteral("data")),
-                      log,
-                      stop});
+    compositor.start(
+        QStringLiteral("runuser"),
+        {"-u", "nobody", "--", "env", "XDG_RUNTIME_DIR=" + dir.filePath(QStringLiteral("runtime")),
+         "DISPLAY=" + m_name, "WLR_BACKENDS=x11", "WLR_LIBINPUT_NO_DEVICES=1",
+         "WLR_RENDERER=pixman", "QT_QPA_PLATFORM=wayland",
+         "HOME=" + dir.filePath(QStringLiteral("data")),
+         // A sanitizer build's player, as the kiosk session test runs it.
+         "ASAN_OPTIONS=" + asan + (asan.isEmpty() ? "" : ":") +
+             "detect_leaks=0:new_delete_type_mismatch=0",
+         "cage", "--", "/bin/sh", "-c", session, player, config,
+         dir.filePath(QStringLiteral("data")), log, stop});
     ASSERT_TRUE(compositor.waitForStarted(10000));
     const auto playerLog = [&] {
         QFile file(log);
