@@ -7,6 +7,7 @@
 
 #include <QStringList>
 #include <chrono>
+#include <ostream>
 
 #include "content_cycle_fixture.h"
 #include "support/fake_clock.h"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 // The monitor in virtual time, with a fake hardware decoder: its kind, and whether the player
 // was told to use software.
-class Monitor : public ::testing::Test {
+class VideoDecodingMonitorTest : public ::testing::Test {
   protected:
     VideoDecodingMonitor::Services services() {
         return {&clock, &timers, [this] { return hardwareKind; }, [this] { ++softwareSwitches; },
@@ -48,7 +49,7 @@ class Monitor : public ::testing::Test {
     const QString p2 = QStringLiteral("p2");
 };
 
-TEST_F(Monitor, LogsTheDecoderAtTheFirstFrameAndTheFramesAtTheEnd) {
+TEST_F(VideoDecodingMonitorTest, LogsTheDecoderAtTheFirstFrameAndTheFramesAtTheEnd) {
     monitor.started(p1, 1, QStringLiteral("clip"));
     monitor.frameRate(p1, 1, 25);
     EXPECT_TRUE(videoLines().isEmpty()) << "no decoder is known before a frame shows";
@@ -67,7 +68,12 @@ struct DecoderCase {
     const char* line;
 };
 
-class DecoderNames : public Monitor, public ::testing::WithParamInterface<DecoderCase> {};
+void PrintTo(const DecoderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DecoderNames : public VideoDecodingMonitorTest,
+                     public ::testing::WithParamInterface<DecoderCase> {};
 
 TEST_P(DecoderNames, NameTheDecoderOfTheFirstFrame) {
     hardwareKind = QString::fromUtf8(GetParam().kind);
@@ -88,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "video v: decoded by a hardware decoder"}),
     [](const auto& param) { return test::caseName(param.param.name); });
 
-TEST_F(Monitor, ALongVideoLogsItsFramesOnceAnHourAndTheRestAtItsEnd) {
+TEST_F(VideoDecodingMonitorTest, ALongVideoLogsItsFramesOnceAnHourAndTheRestAtItsEnd) {
     monitor.started(p1, 1, QStringLiteral("film"));
     monitor.frameRate(p1, 1, 30);
     monitor.frameShown(p1, 1, false);
@@ -112,7 +118,7 @@ TEST_F(Monitor, ALongVideoLogsItsFramesOnceAnHourAndTheRestAtItsEnd) {
     EXPECT_EQ(videoLines().size(), 4);
 }
 
-TEST_F(Monitor, AShowingWithoutFramesOrFrameRateSaysSo) {
+TEST_F(VideoDecodingMonitorTest, AShowingWithoutFramesOrFrameRateSaysSo) {
     monitor.started(p1, 1, QStringLiteral("black"));
     timers.advance(5s);
     monitor.ended(p1, 1);
@@ -126,7 +132,7 @@ TEST_F(Monitor, AShowingWithoutFramesOrFrameRateSaysSo) {
                                           "unknown)")}));
 }
 
-TEST_F(Monitor, AFailingHardwareDecoderFallsBackToSoftwareOnce) {
+TEST_F(VideoDecodingMonitorTest, AFailingHardwareDecoderFallsBackToSoftwareOnce) {
     monitor.started(p1, 1, QStringLiteral("clip"));
     monitor.frameRate(p1, 1, 25);
     play(p1, 1, 50, 2'000, true);
@@ -151,7 +157,7 @@ TEST_F(Monitor, AFailingHardwareDecoderFallsBackToSoftwareOnce) {
     EXPECT_EQ(softwareSwitches, 1);
 }
 
-TEST_F(Monitor, AFailureBeforeAnyHardwareFrameIsNoFallback) {
+TEST_F(VideoDecodingMonitorTest, AFailureBeforeAnyHardwareFrameIsNoFallback) {
     monitor.started(p1, 1, QStringLiteral("clip"));
     EXPECT_FALSE(monitor.failed(p1, 1, QStringLiteral("no such file")));
     monitor.frameShown(p1, 1, false);
@@ -161,7 +167,7 @@ TEST_F(Monitor, AFailureBeforeAnyHardwareFrameIsNoFallback) {
     EXPECT_EQ(softwareSwitches, 0);
 }
 
-TEST_F(Monitor, TheStatusNamesThePathsOfTheVideosOnScreen) {
+TEST_F(VideoDecodingMonitorTest, TheStatusNamesThePathsOfTheVideosOnScreen) {
     monitor.started(p1, 1, QStringLiteral("a"));
     monitor.started(p2, 1, QStringLiteral("b"));
     monitor.frameShown(p1, 1, true);
