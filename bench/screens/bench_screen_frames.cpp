@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/playback/video_decoding_monitor.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/timer_factory.h"
 #include "core/startup/paths.h"
@@ -142,7 +143,7 @@ class InProcessPlayer {
             m_frame = std::make_unique<talvo::AppFrame>(talvo::AppFrame::Services{
                 &m_clock, &m_timers, m_activityLog.get(), QUrl(m_config.connectivityProbeUrl)});
             m_screen = std::make_unique<talvo::PartitionScreen>(talvo::PartitionScreen::Services{
-                &m_clock, &m_timers, m_activityLog.get(), &m_config});
+                &m_clock, &m_timers, m_activityLog.get(), &m_config, &m_videoMonitor});
             QQmlComponent component(&m_engine,
                                     QUrl(QStringLiteral("qrc:/qt/qml/Talvo/qml/MyApp.qml")));
             if (component.isError()) {
@@ -174,6 +175,8 @@ class InProcessPlayer {
     QQuickWindow* m_window = nullptr;
     talvo::SystemClock m_clock;
     talvo::QtTimerFactory m_timers;
+    // Counts the frames of the videos as the player does.
+    talvo::VideoDecodingMonitor m_videoMonitor{{&m_clock, &m_timers, {}, {}, {}}};
     std::unique_ptr<talvo::ActivityLog> m_activityLog;
     std::unique_ptr<talvo::AppFrame> m_frame;
     std::unique_ptr<talvo::PartitionScreen> m_screen;

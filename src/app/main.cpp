@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/playback/video_decoding_monitor.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/jitter.h"
 #include "core/runtime/logging.h"
@@ -32,12 +33,14 @@
 #include "core/startup/start_sequence.h"
 #include "core/telemetry/activity_log.h"
 #include "platform/service_notifier.h"
+#include "platform/video_decoding.h"
 #include "ui/app_fonts.h"
 #include "ui/app_frame.h"
 #include "ui/display_keep_awake.h"
 #include "ui/guarded_application.h"
 #include "ui/image_providers.h"
 #include "ui/partition_screen.h"
+#include "ui/screen_follower.h"
 #include "ui/web_engine_setup.h"
 
 namespace {
@@ -159,6 +162,12 @@ int main(int argc, char** argv) {
         // Black from the moment it appears, before its first frame is rendered.
         talvo::setBlackWindowBackground(window);
         window->showFullScreen();
+        // A screen that comes back in another mode keeps the window over all of it. On X11
+        // without a window manager the window follows by itself; on Wayland the compositor sizes
+        // a full-screen window to its output (a client cannot place its window there).
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            new talvo::ScreenFollower(window);
+        }
         // An unattended screen: no pointer over the content.
         app.setOverrideCursor(QCursor(Qt::BlankCursor));
     }
@@ -177,6 +186,14 @@ int main(int argc, char** argv) {
     // the error has been reported.
     std::unique_ptr<talvo::DisplayKeepAwake> keepAwake;
     talvo::SystemClock clock;
+    // How the videos are decoded, for the journal and the status line (it outlives the screens).
+    talvo::VideoDecodingMonitor videoMonitor(talvo::VideoDecodingMonitor::Services{
+        &clock, &timers,
+        [] {
+            return talvo::VideoDecodingMonitor::hardwareKindFromModules(talvo::loadedLibraries());
+        },
+        [] { talvo::disableHardwareVideoDecoding(); },
+        [&](const QString& decoding) { serviceStatus.setVideoDecoding(decoding); }});
     std::unique_ptr<talvo::ActivityLog> activityLog;
     std::unique_ptr<talvo::AppFrame> frame;
     // Made once; it makes a new controller each time the playback screen is entered.
@@ -202,8 +219,9 @@ int main(int argc, char** argv) {
                 talvo::ActivityLog::Services{&clock, &timers, {}});
             frame = std::make_unique<talvo::AppFrame>(talvo::AppFrame::Services{
                 &clock, &timers, activityLog.get(), QUrl(config.connectivityProbeUrl)});
-            partitionScreen = std::make_unique<talvo::PartitionScreen>(
-                talvo::PartitionScreen::Services{&clock, &timers, activityLog.get(), &config});
+            partitionScreen =
+                std::make_unique<talvo::PartitionScreen>(talvo::PartitionScreen::Services{
+                    &clock, &timers, activityLog.get(), &config, &videoMonitor});
             QObject::connect(partitionScreen.get(), &talvo::PartitionScreen::goToSplashRequested,
                              frame.get(), [&frame] { frame->goTo(QStringLiteral("SPLASH")); });
             QObject::connect(frame.get(), &talvo::AppFrame::routeChanged, frame.get(),

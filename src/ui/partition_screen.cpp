@@ -138,6 +138,7 @@ std::unique_ptr<ContentCycle> PartitionScreen::makeCycle(
     ContentCycleServices services;
     services.clock = m_services.clock;
     services.timers = m_services.timers;
+    services.videoMonitor = m_services.videoMonitor;
     services.deviceId = m_controller ? m_controller->deviceId : QString();
     services.company = m_controller ? m_controller->company : QString();
     services.elasticLogActivity = [this](const QList<nlohmann::ordered_json>& documents) {

@@ -20,6 +20,7 @@ class FileIO;
 class PartitionListModel;
 class PartitionView;
 class TimerFactory;
+class VideoDecodingMonitor;
 struct PlayerConfig;
 
 // The partition screen's adapter: makes the controller with the screen's six operations, starts
@@ -40,10 +41,11 @@ class PartitionScreen : public QObject {
 
   public:
     struct Services {
-        const Clock* clock = nullptr;              // required
-        TimerFactory* timers = nullptr;            // required
-        ActivityLogger* activityLogger = nullptr;  // absent: the controller's own
-        const PlayerConfig* config = nullptr;      // absent: the defaults
+        const Clock* clock = nullptr;                  // required
+        TimerFactory* timers = nullptr;                // required
+        ActivityLogger* activityLogger = nullptr;      // absent: the controller's own
+        const PlayerConfig* config = nullptr;          // absent: the defaults
+        VideoDecodingMonitor* videoMonitor = nullptr;  // absent: videos are not watched
     };
 
     explicit PartitionScreen(Services services, QObject* parent = nullptr);

@@ -2,6 +2,9 @@
 
 #include <QMetaObject>
 #include <QQmlEngine>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
+#include <QVideoSink>
 #include <utility>
 
 #include "core/runtime/error_guard.h"
@@ -256,6 +259,40 @@ void PartitionView::reportVideoFailed(qulonglong showingId) {
     if (m_cycle != nullptr) {
         m_cycle->videoFailed(showingId);
     }
+}
+
+void PartitionView::reportVideoError(qulonglong showingId, const QString& reason) {
+    if (m_cycle != nullptr) {
+        m_cycle->videoFailed(showingId, reason);
+    }
+}
+
+void PartitionView::reportVideoFrameRate(qulonglong showingId, double framesPerSecond) {
+    if (m_cycle != nullptr && framesPerSecond > 0) {
+        m_frameRateTold = showingId;
+        m_cycle->videoFrameRate(showingId, framesPerSecond);
+    }
+}
+
+void PartitionView::watchVideoSink(qulonglong showingId, QObject* sink) {
+    auto* videoSink = qobject_cast<QVideoSink*>(sink);
+    if (videoSink == nullptr) {
+        return;
+    }
+    // Frames arrive on the player's thread; each is counted here, on this one. The connection
+    // goes with the sink (one per showing) or with this view.
+    connect(
+        videoSink, &QVideoSink::videoFrameChanged, this,
+        [this, showingId](const QVideoFrame& frame) {
+            if (m_cycle == nullptr || !frame.isValid()) {
+                return;
+            }
+            if (m_frameRateTold != showingId && frame.surfaceFormat().frameRate() > 0) {
+                reportVideoFrameRate(showingId, frame.surfaceFormat().frameRate());
+            }
+            m_cycle->videoFrameShown(showingId, frame.handleType() != QVideoFrame::NoHandle);
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace talvo

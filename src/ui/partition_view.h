@@ -58,6 +58,13 @@ class PartitionView : public QObject, public ContentCycleView {
     Q_INVOKABLE void reportVideoOpened(qulonglong showingId, qint64 lengthMs);
     Q_INVOKABLE void reportVideoEnded(qulonglong showingId);
     Q_INVOKABLE void reportVideoFailed(qulonglong showingId);
+    // The player failed while playing, with its error text.
+    Q_INVOKABLE void reportVideoError(qulonglong showingId, const QString& reason);
+    // Frames per second of the video, from its metadata (0: not known).
+    Q_INVOKABLE void reportVideoFrameRate(qulonglong showingId, double framesPerSecond);
+    // Counts the frames that `sink` (a QVideoSink) shows for the showing, with where each comes
+    // from (a frame with a texture handle comes from a hardware decoder).
+    Q_INVOKABLE void watchVideoSink(qulonglong showingId, QObject* sink);
 
     QSize screenSize() const override;
     void showIdle() override;
@@ -103,6 +110,8 @@ class PartitionView : public QObject, public ContentCycleView {
     qulonglong m_showingId = 0;
     bool m_templateImage = false;
     QUrl m_preloadSource;
+    // The showing whose frame rate has been told from its frames.
+    qulonglong m_frameRateTold = 0;
 };
 
 }  // namespace talvo

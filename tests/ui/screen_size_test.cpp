@@ -17,52 +17,12 @@
 #include "support/web_content_fixtures.h"
 
 // Xlib's macros clash with Qt and gtest names: include it last.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "x11_windows.h"
 
 namespace talvo {
 namespace {
 
 using namespace screens;
-
-// The top-level window of a process, found by its _NET_WM_PID; 0 when it has none (yet).
-::Window windowOf(Display* display, qint64 pid) {
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pidAtom == None) {
-        return 0;
-    }
-    ::Window root = 0;
-    ::Window parent = 0;
-    ::Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
-        return 0;
-    }
-    ::Window found = 0;
-    for (unsigned int i = 0; i < count && found == 0; ++i) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long after = 0;
-        unsigned char* value = nullptr;
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
-            attributes.map_state == IsViewable &&
-            XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type,
-                               &format, &items, &after, &value) == Success &&
-            value != nullptr && items == 1 && format == 32 &&
-            static_cast<qint64>(*reinterpret_cast<unsigned long*>(value)) == pid) {
-            found = children[i];
-        }
-        if (value != nullptr) {
-            XFree(value);
-        }
-    }
-    if (children != nullptr) {
-        XFree(children);
-    }
-    return found;
-}
 
 class ScreenSizeTest : public ScreenTest {
   protected:
@@ -83,7 +43,7 @@ class ScreenSizeTest : public ScreenTest {
         ::Window window = 0;
         ASSERT_TRUE(test::waitFor(
             [&] {
-                window = windowOf(m_display, m_player.pid());
+                window = test::windowOf(m_display, m_player.pid());
                 return window != 0;
             },
             20000));

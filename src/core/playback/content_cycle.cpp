@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/model/json_text.h"
+#include "core/playback/video_decoding_monitor.h"
 #include "core/runtime/logging.h"
 #include "core/schedule/time_rules.h"
 #include "core/web/web_display_time.h"
@@ -41,6 +42,7 @@ ContentCycle::ContentCycle(QString partitionId, SchedulePlayBackModel scheduleMo
 
 ContentCycle::~ContentCycle() {
     cancelTimer();
+    endVideoShowing();
     if (m_current) {
         m_view->clear();
     }
@@ -48,6 +50,7 @@ ContentCycle::~ContentCycle() {
 
 void ContentCycle::stop() {
     cancelTimer();
+    endVideoShowing();
     m_filesInUse.release();
     m_current.reset();
     m_isCycleStarted = false;
@@ -199,8 +202,16 @@ CycleItem ContentCycle::makeItem(const ContentModel& row) {
     return item;
 }
 
+void ContentCycle::endVideoShowing() {
+    if (m_services.videoMonitor != nullptr && m_current &&
+        m_current->kind == CycleItemKind::Video) {
+        m_services.videoMonitor->ended(m_partitionId, m_current->showingId);
+    }
+}
+
 void ContentCycle::showContent() {
     cancelTimer();
+    endVideoShowing();
     m_videoOpened = false;
     m_videoSkipping = false;
     if (m_contentList.isEmpty()) {
@@ -218,10 +229,11 @@ void ContentCycle::showContent() {
     m_contentId = row.contentId;
     m_current = makeItem(row);
     // The restart of the first image is the same showing: it is logged once.
-    if (!m_restartingFirstImage) {
+    if (!m_restartingFirstImage && !m_replayingVideo) {
         logPlay("Play Started", row);
     }
     m_restartingFirstImage = false;
+    m_replayingVideo = false;
 
     switch (m_current->kind) {
         case CycleItemKind::Image:
@@ -232,6 +244,9 @@ void ContentCycle::showContent() {
             // Ends after its display time unless the player reports the video's length first.
             armTimer(m_current->displayTime, [this] { advance(true); });
             const CycleItem item = *m_current;
+            if (m_services.videoMonitor != nullptr) {
+                m_services.videoMonitor->started(m_partitionId, item.showingId, row.contentId);
+            }
             m_view->showVideo(item);
             break;
         }
@@ -343,6 +358,30 @@ void ContentCycle::videoFailed(std::uint64_t showingId) {
         return;  // failed while playing it ends by its timer; a repeated report changes nothing
     }
     skipFailedVideo();
+}
+
+void ContentCycle::videoFailed(std::uint64_t showingId, const QString& reason) {
+    if (isCurrent(showingId) && m_current->kind == CycleItemKind::Video &&
+        m_services.videoMonitor != nullptr &&
+        m_services.videoMonitor->failed(m_partitionId, showingId, reason)) {
+        // The monitor has switched to software: the same item plays again, from the start.
+        m_replayingVideo = true;
+        restartCurrent();
+        return;
+    }
+    videoFailed(showingId);
+}
+
+void ContentCycle::videoFrameRate(std::uint64_t showingId, double framesPerSecond) {
+    if (isCurrent(showingId) && m_services.videoMonitor != nullptr) {
+        m_services.videoMonitor->frameRate(m_partitionId, showingId, framesPerSecond);
+    }
+}
+
+void ContentCycle::videoFrameShown(std::uint64_t showingId, bool hardware) {
+    if (isCurrent(showingId) && m_services.videoMonitor != nullptr) {
+        m_services.videoMonitor->frameShown(m_partitionId, showingId, hardware);
+    }
 }
 
 void ContentCycle::screenFailed(std::uint64_t showingId) {

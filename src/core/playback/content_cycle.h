@@ -81,9 +81,13 @@ class ContentCycleView {
     virtual void clear() = 0;
 };
 
+class VideoDecodingMonitor;
+
 struct ContentCycleServices {
     const Clock* clock = nullptr;
     TimerFactory* timers = nullptr;
+    // Hears of each video showing and its frames; none: nothing is told.
+    VideoDecodingMonitor* videoMonitor = nullptr;
     // Receives each activity-log document as a one-element list.
     std::function<void(const QList<nlohmann::ordered_json>&)> elasticLogActivity;
     QString deviceId;
@@ -118,7 +122,13 @@ class ContentCycle {
     void onContentComplete(std::uint64_t showingId);             // its screen has finished
     void videoOpened(std::uint64_t showingId, qint64 lengthMs);  // lengthMs < 0: not known
     void videoEnded(std::uint64_t showingId);
-    void videoFailed(std::uint64_t showingId);   // could not be opened: skipped, not logged done
+    void videoFailed(std::uint64_t showingId);  // could not be opened: skipped, not logged done
+    // The player failed while playing (`reason`: its error text). A video whose frames came
+    // from a hardware decoder plays again, decoded in software; any other is a videoFailed().
+    void videoFailed(std::uint64_t showingId, const QString& reason);
+    void videoFrameRate(std::uint64_t showingId, double framesPerSecond);
+    // A frame of the video has shown; `hardware`: it came from a hardware decoder.
+    void videoFrameShown(std::uint64_t showingId, bool hardware);
     void screenFailed(std::uint64_t showingId);  // ends after its display time
 
     const QString& partitionId() const { return m_partitionId; }
@@ -150,6 +160,8 @@ class ContentCycle {
     void advance(bool logFinished);
     void skipFailedVideo();
     void restartCurrent();
+    // The video showing on screen ends for the monitor.
+    void endVideoShowing();
     void armTimer(std::chrono::milliseconds delay, std::function<void()> action);
     void cancelTimer();
     bool isCurrent(std::uint64_t showingId) const;
@@ -172,6 +184,8 @@ class ContentCycle {
     bool m_isCycleStarted = false;
     bool m_isFirstImageDone = false;
     bool m_restartingFirstImage = false;
+    // A video played again in software is the same play: not logged as started again.
+    bool m_replayingVideo = false;
     bool m_videoOpened = false;
     bool m_videoSkipping = false;
     int m_failedInARow = 0;

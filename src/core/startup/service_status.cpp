@@ -49,12 +49,22 @@ void ServiceStatus::setOnline(bool online) {
     sendStatus();
 }
 
+void ServiceStatus::setVideoDecoding(const QString& decoding) {
+    m_videoDecoding = oneLine(decoding);
+    sendStatus();
+}
+
 QString ServiceStatus::statusLine() const {
     const QString schedule = m_schedule.isEmpty()
                                  ? QStringLiteral("no schedule")
                                  : QStringLiteral("\"%1\" on screen").arg(m_schedule);
-    return QStringLiteral("%1: %2, %3")
-        .arg(m_route, schedule, m_online ? QStringLiteral("online") : QStringLiteral("offline"));
+    QString line = QStringLiteral("%1: %2, %3")
+                       .arg(m_route, schedule,
+                            m_online ? QStringLiteral("online") : QStringLiteral("offline"));
+    if (!m_videoDecoding.isEmpty()) {
+        line += QStringLiteral(", video: ") + m_videoDecoding;
+    }
+    return line;
 }
 
 QString ServiceStatus::oneLine(const QString& text) {

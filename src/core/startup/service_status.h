@@ -30,8 +30,11 @@ class ServiceStatus {
     // The name of the schedule on screen; "" when none is.
     void setSchedule(const QString& name);
     void setOnline(bool online);
+    // How the videos on screen are decoded ("software", "VA-API"); "" when none shows.
+    void setVideoDecoding(const QString& decoding);
 
-    // "SPLASH: no schedule, online", "VIDEO_PLAYER: \"Lobby\" on screen, offline".
+    // "SPLASH: no schedule, online", "VIDEO_PLAYER: \"Lobby\" on screen, offline",
+    // "VIDEO_PLAYER: \"Lobby\" on screen, online, video: VA-API".
     QString statusLine() const;
 
     // A text from outside (a schedule name) made safe for one assignment of the notification
@@ -48,6 +51,7 @@ class ServiceStatus {
     TimerPtr m_watchdog;
     QString m_route = QStringLiteral("starting");
     QString m_schedule;
+    QString m_videoDecoding;
     bool m_online = true;
     bool m_ready = false;
     QString m_lastSent;

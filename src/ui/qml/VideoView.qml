@@ -34,6 +34,8 @@ Item {
             // Told to play before the media has loaded, a backend may stay on a black picture:
             // play once it has.
             startWhenLoaded = true
+            // Its frames are counted for this showing.
+            root.view.watchVideoSink(showingId, output.videoSink)
             player.source = source
             if (player.mediaStatus === MediaPlayer.LoadedMedia) {
                 startWhenLoaded = false
@@ -96,7 +98,14 @@ Item {
             }
             onErrorOccurred: {
                 if (slot.mine)
-                    root.view.reportVideoFailed(slot.showing)
+                    root.view.reportVideoError(slot.showing, player.errorString)
+            }
+            onMetaDataChanged: {
+                if (!slot.mine)
+                    return
+                const rate = Number(player.metaData.value(MediaMetaData.VideoFrameRate))
+                if (rate > 0)
+                    root.view.reportVideoFrameRate(slot.showing, rate)
             }
             onMediaStatusChanged: {
                 if (!slot.mine)

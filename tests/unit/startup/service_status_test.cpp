@@ -83,6 +83,24 @@ TEST_F(ServiceStatusTest, ReadyIsSentOnceWithTheStatusAndChangesFollow) {
                                  "STATUS=VIDEO_PLAYER: no schedule, offline"}));
 }
 
+TEST_F(ServiceStatusTest, TheDecodingOfTheVideoOnScreenIsNamedWhileOneShows) {
+    ServiceStatus status(m_notifier, m_timers);
+    status.setRoute("VIDEO_PLAYER");
+    status.setSchedule("Lobby");
+    status.ready();
+    status.setVideoDecoding("VA-API");
+    status.setVideoDecoding("VA-API, software");
+    status.setOnline(false);
+    status.setVideoDecoding("");
+    EXPECT_EQ(m_notifier.sent.mid(3),
+              (QList<QByteArray>{"STATUS=VIDEO_PLAYER: \"Lobby\" on screen, online, video: VA-API",
+                                 "STATUS=VIDEO_PLAYER: \"Lobby\" on screen, online, video: "
+                                 "VA-API, software",
+                                 "STATUS=VIDEO_PLAYER: \"Lobby\" on screen, offline, video: "
+                                 "VA-API, software",
+                                 "STATUS=VIDEO_PLAYER: \"Lobby\" on screen, offline"}));
+}
+
 TEST_F(ServiceStatusTest, AScheduleNameCannotAddAssignmentsOfItsOwn) {
     // A schedule name comes from the backend; each line of a notification is an assignment.
     ServiceStatus status(m_notifier, m_timers);
