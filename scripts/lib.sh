@@ -38,7 +38,8 @@ talvo_stop_services() {
 # giving up root), and the development backend built in $2, which sends remote commands through
 # that broker. Sets TALVO_DEMO (the demo folder), TALVO_BROKER_DIR, TALVO_MQTT_PORT,
 # TALVO_BROKER_COMMAND (how to start the broker; not started here), TALVO_BACKEND_PID and
-# TALVO_BACKEND_PORT; stopped by talvo_stop_demo_servers.
+# TALVO_BACKEND_PORT; stopped by talvo_stop_demo_servers. TALVO_BACKEND_THREADS (default 32) sets
+# how many requests the backend serves at once.
 talvo_start_demo_servers() {
   local run_dir=$1 build_dir=$2
   TALVO_DEMO="$PWD/$run_dir/demo"
@@ -74,6 +75,7 @@ CONF
     --scenario tools/devbackend/scenarios/demo.json --files "$TALVO_DEMO/content" \
     --cert "$TALVO_DEMO/tls/server.pem" --key "$TALVO_DEMO/tls/server.key" \
     --port 0 --port-file "$run_dir/devbackend.port" --record "$run_dir/devbackend-requests.jsonl" \
+    --threads "${TALVO_BACKEND_THREADS:-32}" \
     --mqtt-host localhost --mqtt-port "$TALVO_MQTT_PORT" --mqtt-user talvo \
     --mqtt-password-file "$TALVO_BROKER_DIR/client-password" --mqtt-ca "$TALVO_DEMO/tls/ca.pem" &
   TALVO_BACKEND_PID=$!

@@ -12,7 +12,7 @@ run=$(mktemp -d /tmp/talvo-fleet-test.XXXXXX)
 trap 'talvo_stop_demo_servers; rm -rf "$run"' EXIT
 # The demo content and the backend's record go to the temporary folder ($PWD-relative for lib.sh).
 rel=$(realpath --relative-to="$PWD" "$run")
-talvo_start_demo_servers "$rel" "$build" >"$run/servers.log" 2>&1
+TALVO_BACKEND_THREADS=128 talvo_start_demo_servers "$rel" "$build" >"$run/servers.log" 2>&1
 talvo_write_demo_config "$run/config.json" "$run/unused"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 status=0

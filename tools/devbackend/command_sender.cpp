@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 
+#include "core/remote/mosquitto_poll_loop.h"
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -69,7 +71,7 @@ std::string CommandSender::publishToEach(const std::vector<std::string>& topics,
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const auto loopUntil = [&](const auto& done) {
         while (!done() && std::chrono::steady_clock::now() < deadline) {
-            rc = mosquitto_loop(client.get(), 100, 1);
+            rc = talvo::mosquittoLoopOnce(client.get(), -1, 100);
             if (rc != MOSQ_ERR_SUCCESS) {
                 return false;
             }
@@ -93,7 +95,7 @@ std::string CommandSender::publishToEach(const std::vector<std::string>& topics,
         }
         exchange.unacknowledged.insert(messageId);
         // Keeps the client's outgoing queue short: its packets go out as they are made.
-        if (mosquitto_loop(client.get(), 0, 1) != MOSQ_ERR_SUCCESS) {
+        if (talvo::mosquittoLoopOnce(client.get(), -1, 0) != MOSQ_ERR_SUCCESS) {
             return "the broker closed the connection while publishing";
         }
     }

@@ -110,7 +110,9 @@ DevBackendServer::DevBackendServer(ServerOptions options)
         fs::create_directories(m_options.uploadDir);
     }
 
-    m_server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    m_server->new_task_queue = [threads = m_options.threads] {
+        return new httplib::ThreadPool(static_cast<size_t>(threads));
+    };
     m_server->set_payload_max_length(64 * 1024 * 1024);
     m_server->set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {

@@ -31,6 +31,7 @@ struct ServerOptions {
     std::filesystem::path recordFile;
     std::filesystem::path uploadDir;
     std::string publicOrigin;  // empty: https://localhost:<port>
+    int threads = 32;          // requests served at once
     BrokerOptions broker;      // where remote commands go; no host: none can be sent
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dev_backend_server.h"
+#include "server_support.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ constexpr const char* kUsage =
   --record FILE       append every request received, as JSON lines
   --upload-dir DIR    where uploaded screenshots go (default: "uploads" beside the record,
                       else a new folder under the temporary folder)
+  --threads N         requests served at once (default 32); a keep-alive connection holds one
+                      while it is open, so a fleet of players needs a few for each
   --public-url URL    origin used in the addresses it hands out (default https://localhost:PORT)
   --mqtt-host HOST    broker to which the admin interface sends remote commands (TLS)
   --mqtt-port N       its port (default 8883)
@@ -100,6 +103,13 @@ int main(int argc, char** argv) {
             options.recordFile = value;
         } else if (arg == "--upload-dir") {
             options.uploadDir = value;
+        } else if (arg == "--threads") {
+            const auto threads = talvo::devbackend::parseNumber(value, 1, 100000);
+            if (!threads) {
+                std::cerr << "talvo-devbackend: --threads must be 1 to 100000\n";
+                return 2;
+            }
+            options.threads = static_cast<int>(*threads);
         } else if (arg == "--public-url") {
             options.publicOrigin = value;
         } else if (arg == "--mqtt-host") {

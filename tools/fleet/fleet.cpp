@@ -137,8 +137,9 @@ void Fleet::admin(const QString& path) {
 
 void Fleet::sendCommand() {
     ++m_commandsSent;
-    m_rounds.push_back(Round{m_second, 0, 0});
-    m_counters.commandSentAtMs = systemClock().monotonicMs();
+    const int64_t now = systemClock().monotonicMs();
+    m_rounds.push_back(Round{m_second, now, 0, 0});
+    m_counters.commandSentAtMs = now;
     admin(QStringLiteral("/__admin/publish-all"));
 }
 
@@ -197,13 +198,16 @@ void Fleet::tick() {
     if (m_brokerBackAt && !m_allBackAt && connected >= activated) {
         m_allBackAt = m_second;
     }
-    for (const int64_t latency : m_counters.takeLatencies()) {
-        if (!m_rounds.empty()) {
-            ++m_rounds.back().handled;
-            m_rounds.back().slowestMs = std::max(m_rounds.back().slowestMs, latency);
+    for (const FleetCounters::Latency& latency : m_counters.takeLatencies()) {
+        for (auto round = m_rounds.rbegin(); round != m_rounds.rend(); ++round) {
+            if (round->sentAtMs == latency.sentAtMs) {
+                ++round->handled;
+                round->slowestMs = std::max(round->slowestMs, latency.ms);
+                break;
+            }
         }
-        m_latencies.push_back(latency);
-        m_latencyOver2s += latency > 2000 ? 1 : 0;
+        m_latencies.push_back(latency.ms);
+        m_latencyOver2s += latency.ms > 2000 ? 1 : 0;
     }
     m_peakRssMb = std::max(m_peakRssMb, residentMb());
     if (!m_options.quiet) {

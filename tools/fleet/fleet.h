@@ -104,6 +104,7 @@ class Fleet : public QObject {
     // Each command sent: the second it went, how many players handled it and the slowest.
     struct Round {
         int sentAt = 0;
+        int64_t sentAtMs = 0;
         int handled = 0;
         int64_t slowestMs = 0;
     };

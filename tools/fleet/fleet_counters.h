@@ -27,11 +27,15 @@ struct FleetCounters {
     // The monotonic instant (ms) the last command was sent to the fleet, and how long each player
     // took to handle it.
     std::atomic<int64_t> commandSentAtMs{-1};
-    void addLatency(int64_t ms) {
+    struct Latency {
+        int64_t sentAtMs;  // which command
+        int64_t ms;
+    };
+    void addLatency(int64_t sentAtMs, int64_t ms) {
         std::lock_guard lock(mutex);
-        latencies.push_back(ms);
+        latencies.push_back({sentAtMs, ms});
     }
-    std::vector<int64_t> takeLatencies() {
+    std::vector<Latency> takeLatencies() {
         std::lock_guard lock(mutex);
         return std::exchange(latencies, {});
     }
@@ -47,7 +51,7 @@ struct FleetCounters {
 
   private:
     std::mutex mutex;
-    std::vector<int64_t> latencies;
+    std::vector<Latency> latencies;
     QMap<QString, int64_t> errors;
 };
 

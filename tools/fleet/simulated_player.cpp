@@ -74,7 +74,7 @@ void SimulatedPlayer::startPlayer() {
         ++m_counters.commandsHandled;
         const int64_t sentAt = m_counters.commandSentAtMs.load();
         if (sentAt >= 0) {
-            m_counters.addLatency(systemClock().monotonicMs() - sentAt);
+            m_counters.addLatency(sentAt, systemClock().monotonicMs() - sentAt);
         }
         const QString path = ScreenshotFiles::newCapturePath();
         QFile file(path);

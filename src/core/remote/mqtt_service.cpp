@@ -3,7 +3,6 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/remote/mosquitto_poll_loop.h"
 #include "core/runtime/error_guard.h"
 #include "core/runtime/log_scrub.h"
 #include "core/runtime/logging.h"
@@ -32,41 +32,6 @@ QString errorText(int rc) {
         return QString::fromLocal8Bit(std::strerror(errno));
     }
     return QString::fromUtf8(mosquitto_strerror(rc));
-}
-
-// One turn of the client's network loop: waits up to `timeoutMs` for the socket or for `wakeFd`
-// (a packet queued by the session's thread), then reads, writes and keeps the connection alive.
-// poll() rather than the library's own loop, whose select() refuses a socket numbered 1024 or
-// above (a process with that many files open, as a fleet of simulated players in one process has).
-int loopOnce(mosquitto* client, int wakeFd, int timeoutMs) {
-    const int sock = mosquitto_socket(client);
-    if (sock < 0) {
-        return MOSQ_ERR_NO_CONN;
-    }
-    pollfd watched[2] = {
-        {sock, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0},
-        {wakeFd, POLLIN, 0}};
-    if (::poll(watched, wakeFd >= 0 ? 2 : 1, timeoutMs) < 0 && errno != EINTR) {
-        return MOSQ_ERR_ERRNO;
-    }
-    if ((watched[1].revents & POLLIN) != 0) {
-        eventfd_t count = 0;
-        eventfd_read(wakeFd, &count);
-    }
-    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        // Reads what the TLS layer holds too, and goes on with a TLS handshake under way.
-        const int rc = mosquitto_loop_read(client, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            return rc;
-        }
-    }
-    if (mosquitto_want_write(client)) {
-        const int rc = mosquitto_loop_write(client, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            return rc;
-        }
-    }
-    return mosquitto_loop_misc(client);
 }
 
 }  // namespace
@@ -366,7 +331,7 @@ void MqttService::startAttempt() {
         } else {
             const auto deadline = std::chrono::steady_clock::now() + answerTimeout;
             while (!link->stop && !link->attemptEnding) {
-                rc = loopOnce(client, link->wakeFd, 200);
+                rc = mosquittoLoopOnce(client, link->wakeFd, 200);
                 if (rc != MOSQ_ERR_SUCCESS) {
                     error = errorText(rc);
                     break;
