@@ -1,5 +1,6 @@
 #include "fleet.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -7,6 +8,7 @@
 #include <QNetworkRequest>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -52,18 +54,30 @@ Fleet::Fleet(FleetOptions options) : m_options(std::move(options)) {
 }
 
 Fleet::~Fleet() {
-    for (Player& p : m_players) {
-        if (p.thread->isRunning()) {
-            QMetaObject::invokeMethod(p.player, &SimulatedPlayer::stop,
-                                      Qt::BlockingQueuedConnection);
-            p.thread->quit();
-            p.thread->wait();
-        }
-        delete p.player;
-    }
     if (m_broker) {
         m_broker->terminate();
         m_broker->waitForFinished(5000);
+    }
+    // Every player stops at once, after what its thread has queued (a fleet that fell behind
+    // may have much); one that is not done within the time is left to the end of the process.
+    for (Player& p : m_players) {
+        QMetaObject::invokeMethod(p.player, &SimulatedPlayer::stop, Qt::QueuedConnection);
+        p.thread->quit();
+    }
+    QDeadlineTimer deadline(std::chrono::seconds(30));
+    int left = 0;
+    for (Player& p : m_players) {
+        if (p.thread->wait(deadline)) {
+            delete p.player;
+        } else {
+            ++left;
+        }
+    }
+    if (left > 0) {
+        printLine(
+            QStringLiteral("%1 players did not stop within 30 s; ending without them").arg(left));
+        std::fflush(nullptr);
+        std::_Exit(m_exitCode);
     }
 }
 
@@ -138,7 +152,7 @@ void Fleet::admin(const QString& path) {
 void Fleet::sendCommand() {
     ++m_commandsSent;
     const int64_t now = systemClock().monotonicMs();
-    m_rounds.push_back(Round{m_second, now, 0, 0});
+    m_rounds.push_back(Round{m_second, now, 0, 0, m_counters.connected.load()});
     m_counters.commandSentAtMs = now;
     admin(QStringLiteral("/__admin/publish-all"));
 }
@@ -282,7 +296,8 @@ void Fleet::finish() {
     const bool allAnswered =
         m_rounds.empty() ||
         (last != nullptr && last->handled == m_options.players && last->slowestMs <= 2000);
-    emit finished(allActive && allAnswered ? 0 : 1);
+    m_exitCode = allActive && allAnswered ? 0 : 1;
+    emit finished(m_exitCode);
 }
 
 QString Fleet::report() {
@@ -321,9 +336,14 @@ QString Fleet::report() {
                 .arg(m_allBackAt ? QStringLiteral("%1 s later").arg(*m_allBackAt - *m_brokerBackAt)
                                  : QStringLiteral("never"));
     }
+    int64_t expected = 0;
+    for (const Round& round : m_rounds) {
+        expected += round.connected;
+    }
     text += QStringLiteral(
-                "  commands: %1 sent, %2 handled; latency median %3 ms, 99 % %4 ms, "
-                "max %5 ms, %6 over 2 s\n"
+                "  commands: %1 sent, %2 handled of %11 (one for each player connected at the "
+                "sending); from sending to handling: median %3 ms, 99 % %4 ms, max %5 ms, %6 over "
+                "2 s\n"
                 "  fetch cycles %7, documents sent %8, failed %9, wipes %10")
                 .arg(m_commandsSent)
                 .arg(m_counters.commandsHandled.load())
@@ -334,7 +354,8 @@ QString Fleet::report() {
                 .arg(m_counters.fetchCycles.load())
                 .arg(m_counters.documentsSent.load())
                 .arg(m_counters.documentsFailed.load())
-                .arg(m_counters.wipes.load());
+                .arg(m_counters.wipes.load())
+                .arg(expected);
     const QMap<QString, int64_t> errors = m_counters.errorsByKind();
     for (auto it = errors.begin(); it != errors.end(); ++it) {
         text += QStringLiteral("\n  error %1 times: %2").arg(it.value()).arg(it.key());

@@ -101,17 +101,21 @@ class Fleet : public QObject {
     std::optional<int> m_allBackAt;
     int m_connectedBeforeFault = 0;
     std::vector<int64_t> m_latencies;
-    // Each command sent: the second it went, how many players handled it and the slowest.
+    // Each command sent: the second it went, how many players handled it and the slowest. A
+    // player's handling counts for the command sent last before it, which is exact while commands
+    // do not overlap (each handled everywhere before the next is sent).
     struct Round {
         int sentAt = 0;
         int64_t sentAtMs = 0;
         int handled = 0;
         int64_t slowestMs = 0;
+        int connected = 0;  // players connected when it was sent
     };
     std::vector<Round> m_rounds;
     int64_t m_latencyOver2s = 0;
     double m_cpuSecondsAtStart = 0;
     double m_peakRssMb = 0;
+    int m_exitCode = 0;
 };
 
 }  // namespace talvo::fleet
