@@ -87,7 +87,6 @@ void Fleet::start() {
         startBroker();
     }
     m_cpuSecondsAtStart = cpuSeconds();
-    m_clock.start();
     m_players.reserve(static_cast<size_t>(m_options.players));
     m_rampDebt = m_options.rampPerSecond;
     startPlayers(static_cast<int>(m_rampDebt));
@@ -168,7 +167,6 @@ void Fleet::applyFault(const Fault& fault) {
         return;
     }
     printLine(QStringLiteral("fault: the broker stops for %1 s").arg(fault.forSeconds));
-    m_connectedBeforeFault = m_counters.connected;
     m_broker->terminate();
     m_broker->waitForFinished(5000);
     m_brokerBackAt.reset();

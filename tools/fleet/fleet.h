@@ -1,13 +1,11 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QThread>
 #include <QTimer>
-#include <QVector>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -88,7 +86,6 @@ class Fleet : public QObject {
     };
     std::vector<Player> m_players;
     QTimer m_ticker;
-    QElapsedTimer m_clock;
     int m_second = 0;
     double m_rampDebt = 0;
     double m_commandDebt = 0;
@@ -99,7 +96,6 @@ class Fleet : public QObject {
     // After a broker restart: the second it came back and the second every player was back.
     std::optional<int> m_brokerBackAt;
     std::optional<int> m_allBackAt;
-    int m_connectedBeforeFault = 0;
     std::vector<int64_t> m_latencies;
     // Each command sent: the second it went, how many players handled it and the slowest. A
     // player's handling counts for the command sent last before it, which is exact while commands

@@ -135,6 +135,16 @@ class ControllerStart : public ::testing::Test {
         m_controller->initFunction([this] { calls << QStringLiteral("started"); });
     }
 
+    // A timetable stored in the data folder, as an earlier run left it.
+    static void storeATimetable() {
+        LocalDataBase db;
+        db.initializeDatabase();
+        ScheduleLocalDbModel row;
+        row.scheduleId = QStringLiteral("s-1");
+        row.scheduleTimeStamp = QStringLiteral("t");
+        db.insertSchedules(row);
+    }
+
     QStringList calls;
     Logger logger;
     FakeClock m_clock{QDateTime::fromString(QStringLiteral("2024-06-03T10:00:00Z"), Qt::ISODate)};
@@ -308,12 +318,7 @@ TEST_F(ControllerStart, TheFirstFetchWaitsARandomPauseOnlyWhenATimetableIsStored
         QTemporaryDir dataDir;
         Paths::setDataDir(dataDir.path());
         if (c.stored) {
-            LocalDataBase db;
-            db.initializeDatabase();
-            ScheduleLocalDbModel row;
-            row.scheduleId = QStringLiteral("s-1");
-            row.scheduleTimeStamp = QStringLiteral("t");
-            db.insertSchedules(row);
+            storeATimetable();
         }
         m_runner = std::make_unique<FetchLocalScheduleIsolateManager>(m_clock, m_timers);
         Jitter jitter(c.percent, 21);
@@ -353,14 +358,7 @@ TEST_F(ControllerStart, TheFirstFetchWaitsARandomPauseOnlyWhenATimetableIsStored
 // A fetch asked for by other means (a remote command, a token refresh) ends the pause: it is the
 // first fetch.
 TEST_F(ControllerStart, AFetchStartedDuringThePauseEndsIt) {
-    {
-        LocalDataBase db;
-        db.initializeDatabase();
-        ScheduleLocalDbModel row;
-        row.scheduleId = QStringLiteral("s-1");
-        row.scheduleTimeStamp = QStringLiteral("t");
-        db.insertSchedules(row);
-    }
+    storeATimetable();
     Jitter jitter(20, 5);
     ControllerStartServices start;
     start.steps = recordedSteps();
